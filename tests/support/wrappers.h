@@ -1,0 +1,26 @@
+#ifndef QUORVANE_TESTS_SUPPORT_WRAPPERS_H_
+#define QUORVANE_TESTS_SUPPORT_WRAPPERS_H_
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+// The LD_PRELOAD value for the given libraries; in a sanitizer build the sanitizer runtime
+// goes first, as it must be the first library loaded.
+std::string preloadValue(const std::vector<std::string>& libraries);
+
+// Sets LD_PRELOAD and the wrapper variables so that the child's NSS lookups read the given
+// passwd and group files (both are needed, or nss_wrapper stays silently off).
+void useNssWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile);
+
+// Adds pam_wrapper on top of nss_wrapper, with the given service directory (which must hold
+// the service file and an empty "other").
+void usePamWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile,
+                   const std::string& serviceDir);
+
+}  // namespace testsupport
+
+#endif  // QUORVANE_TESTS_SUPPORT_WRAPPERS_H_
