@@ -18,6 +18,14 @@ void useNssWrapper(Environment& env, const std::string& passwdFile, const std::s
   env.set("NSS_WRAPPER_DISABLE_DEEPBIND", "1");
 }
 
+void useTestNssModule(Environment& env, const std::string& dataFile) {
+  env.set("NSS_WRAPPER_MODULE_SO_PATH", testNssModulePath());
+  env.set("NSS_WRAPPER_MODULE_FN_PREFIX", "quorvanetest");
+  env.set("QUORVANE_TEST_NSS_DATA", dataFile);
+}
+
+std::string testNssModulePath() { return QUORVANE_TEST_NSS_MODULE; }
+
 void usePamWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile,
                    const std::string& serviceDir) {
   env.set("LD_PRELOAD", preloadValue({QUORVANE_PAM_WRAPPER_LIB, QUORVANE_NSS_WRAPPER_LIB}));

@@ -16,6 +16,14 @@ std::string preloadValue(const std::vector<std::string>& libraries);
 // passwd and group files (both are needed, or nss_wrapper stays silently off).
 void useNssWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile);
 
+// Adds the test NSS module (tests/support/nss_module) behind nss_wrapper, reading its records
+// from `dataFile`; call after useNssWrapper or usePamWrapper. The wrapper asks its passwd and
+// group files first, then the module; enumeration yields file entries, then module entries.
+void useTestNssModule(Environment& env, const std::string& dataFile);
+
+// Path of the test NSS module library.
+std::string testNssModulePath();
+
 // Adds pam_wrapper on top of nss_wrapper, with the given service directory (which must hold
 // the service file and an empty "other").
 void usePamWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile,
