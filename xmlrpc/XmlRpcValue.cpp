@@ -1,0 +1,618 @@
+#include "XmlRpcValue.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "Base64.h"
+#include "XmlRpcException.h"
+#include "XmlText.h"
+
+namespace XmlRpc {
+
+const char* const doubleTextFormat = "%f";
+
+namespace {
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// strtoll in base 10 (leading white space, optional sign, digits; held at the 64-bit limits),
+// bounded by the text rather than by a terminator. Returns false when there are no digits.
+bool parseInteger(const std::string& text, size_t& pos, long long& result) {
+  size_t p = pos;
+  while (p < text.size() && isWhite(text[p])) ++p;
+  bool negative = false;
+  if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
+    negative = text[p] == '-';
+    ++p;
+  }
+  if (p >= text.size() || !isDigit(text[p])) return false;
+  unsigned long long magnitude = 0;
+  bool overflow = false;
+  for (; p < text.size() && isDigit(text[p]); ++p) {
+    unsigned digit = static_cast<unsigned>(text[p] - '0');
+    if (magnitude > (ULLONG_MAX - digit) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  constexpr unsigned long long kMaxPositive = LLONG_MAX;
+  if (negative) {
+    result = (overflow || magnitude > kMaxPositive + 1) ? LLONG_MIN
+             : magnitude == kMaxPositive + 1          ? LLONG_MIN
+                                                      : -static_cast<long long>(magnitude);
+  } else {
+    result = (overflow || magnitude > kMaxPositive) ? LLONG_MAX
+                                                    : static_cast<long long>(magnitude);
+  }
+  pos = p;
+  return true;
+}
+
+// Doubles are read in the "C" locale whatever the process's locale is.
+locale_t cLocale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+// The raw text of a string, date-time or base64 value ends at the next '<'.
+bool findLess(const std::string& text, size_t pos, size_t& less) {
+  if (pos >= text.size()) return false;
+  const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
+  if (hit == nullptr) return false;
+  less = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  return true;
+}
+
+void appendLiteral(std::string& out, std::string_view literal) { out.append(literal); }
+
+void appendDateTime(const struct tm& t, std::string& out) {
+  // The fields are written as stored; out-of-range ones lengthen the text, which is then cut to
+  // 18 characters.
+  char buf[19];
+  int n = std::snprintf(buf, sizeof buf, "%4d%02d%02dT%02d:%02d:%02d", t.tm_year, t.tm_mon,
+                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (n < 0) return;
+  out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+void appendDouble(double value, std::string& out) {
+  // Large enough for every "%f" text (DBL_MAX has 309 digits), so no double is ever cut.
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, doubleTextFormat, value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), doubleTextFormat, value);
+  out.append(big.data(), static_cast<size_t>(n));
+}
+
+[[noreturn]] void raise(const char* message) { throw XmlRpcException(message); }
+
+}  // namespace
+
+XmlRpcValue::XmlRpcValue(const std::string& value) : _kind(KindString) {
+  _value.asString = new std::string(value);
+}
+
+XmlRpcValue::XmlRpcValue(const char* value) : _kind(KindString) {
+  _value.asString = new std::string(value);
+}
+
+XmlRpcValue::XmlRpcValue(const struct tm& value) : _kind(KindDateTime) {
+  _value.asTime = new struct tm(value);
+}
+
+XmlRpcValue::XmlRpcValue(const ValueBytes& value) : _kind(KindBinary) {
+  _value.asBinary = new ValueBytes(value);
+}
+
+XmlRpcValue::XmlRpcValue(const XmlRpcValue& other) : _kind(KindNone) {
+  _value.asPointer = nullptr;
+  copyFrom(other);
+}
+
+XmlRpcValue::XmlRpcValue(XmlRpcValue&& other) noexcept : _kind(other._kind), _value(other._value) {
+  other._kind = KindNone;
+  other._value.asPointer = nullptr;
+}
+
+void XmlRpcValue::copyFrom(const XmlRpcValue& other) {
+  // Only ever called on a KindNone value; the payload is built before the kind is set so
+  // that a failed allocation leaves this value KindNone.
+  switch (other._kind) {
+    case KindNone:
+      return;
+    case KindBoolean:
+    case KindInt:
+    case KindDouble:
+      _value = other._value;
+      break;
+    case KindString:
+      _value.asString = new std::string(*other._value.asString);
+      break;
+    case KindDateTime:
+      _value.asTime = new struct tm(*other._value.asTime);
+      break;
+    case KindBinary:
+      _value.asBinary = new ValueBytes(*other._value.asBinary);
+      break;
+    case KindArray:
+      _value.asArray = new ValueList(*other._value.asArray);
+      break;
+    case KindStruct:
+      _value.asStruct = new ValueMap(*other._value.asStruct);
+      break;
+  }
+  _kind = other._kind;
+}
+
+XmlRpcValue& XmlRpcValue::operator=(const XmlRpcValue& other) {
+  if (this != &other) {
+    // Copy first: the source may live inside this value and would be freed by clear().
+    XmlRpcValue copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+XmlRpcValue& XmlRpcValue::operator=(XmlRpcValue&& other) noexcept {
+  if (this != &other) {
+    XmlRpcValue taken(std::move(other));
+    swap(taken);
+  }
+  return *this;
+}
+
+XmlRpcValue& XmlRpcValue::operator=(int value) { return *this = XmlRpcValue(value); }
+XmlRpcValue& XmlRpcValue::operator=(const char* value) { return *this = XmlRpcValue(value); }
+XmlRpcValue& XmlRpcValue::operator=(const std::string& value) {
+  return *this = XmlRpcValue(value);
+}
+XmlRpcValue& XmlRpcValue::operator=(bool value) { return *this = XmlRpcValue(value); }
+XmlRpcValue& XmlRpcValue::operator=(double value) { return *this = XmlRpcValue(value); }
+
+void XmlRpcValue::swap(XmlRpcValue& other) noexcept {
+  std::swap(_kind, other._kind);
+  std::swap(_value, other._value);
+}
+
+void XmlRpcValue::clear() noexcept {
+  switch (_kind) {
+    case KindString:
+      delete _value.asString;
+      break;
+    case KindDateTime:
+      delete _value.asTime;
+      break;
+    case KindBinary:
+      delete _value.asBinary;
+      break;
+    case KindArray:
+      delete _value.asArray;
+      break;
+    case KindStruct:
+      delete _value.asStruct;
+      break;
+    default:
+      break;
+  }
+  _kind = KindNone;
+  _value.asPointer = nullptr;
+}
+
+int XmlRpcValue::length() const {
+  switch (_kind) {
+    case KindString:
+      return static_cast<int>(_value.asString->size());
+    case KindBinary:
+      return static_cast<int>(_value.asBinary->size());
+    case KindArray:
+      return static_cast<int>(_value.asArray->size());
+    case KindStruct:
+      return static_cast<int>(_value.asStruct->size());
+    default:
+      raise("type error");
+  }
+}
+
+bool XmlRpcValue::contains(const std::string& name) const {
+  return _kind == KindStruct && _value.asStruct->count(name) != 0;
+}
+
+void XmlRpcValue::requireKind(ValueKind kind) {
+  if (_kind == kind) return;
+  if (_kind != KindNone) raise("type error");
+  switch (kind) {
+    case KindNone:
+      return;
+    case KindBoolean:
+      _value.asBool = false;
+      break;
+    case KindInt:
+      _value.asInt = 0;
+      break;
+    case KindDouble:
+      _value.asDouble = 0.0;
+      break;
+    case KindString:
+      _value.asString = new std::string();
+      break;
+    case KindDateTime:
+      _value.asTime = new std::tm();
+      break;
+    case KindBinary:
+      _value.asBinary = new ValueBytes();
+      break;
+    case KindArray:
+      _value.asArray = new ValueList();
+      break;
+    case KindStruct:
+      _value.asStruct = new ValueMap();
+      break;
+  }
+  _kind = kind;
+}
+
+void XmlRpcValue::requireArray(int n) {
+  if (n < 0) throw std::out_of_range("XmlRpcValue: negative array index");
+  if (_kind != KindArray && _kind != KindNone) raise("type error: expected an array");
+  requireKind(KindArray);
+  if (_value.asArray->size() < static_cast<size_t>(n)) _value.asArray->resize(n);
+}
+
+void XmlRpcValue::requireArray(int n) const {
+  if (_kind != KindArray) raise("type error: expected an array");
+  if (n > static_cast<int>(_value.asArray->size())) raise("range error: array index too large");
+}
+
+void XmlRpcValue::requireStruct() {
+  if (_kind != KindStruct && _kind != KindNone) raise("type error: expected a struct");
+  requireKind(KindStruct);
+}
+
+XmlRpcValue::operator bool&() {
+  requireKind(KindBoolean);
+  return _value.asBool;
+}
+
+XmlRpcValue::operator int&() {
+  requireKind(KindInt);
+  return _value.asInt;
+}
+
+XmlRpcValue::operator double&() {
+  requireKind(KindDouble);
+  return _value.asDouble;
+}
+
+XmlRpcValue::operator std::string&() {
+  requireKind(KindString);
+  return *_value.asString;
+}
+
+XmlRpcValue::operator struct tm&() {
+  requireKind(KindDateTime);
+  return *_value.asTime;
+}
+
+XmlRpcValue::operator ValueBytes&() {
+  requireKind(KindBinary);
+  return *_value.asBinary;
+}
+
+XmlRpcValue& XmlRpcValue::operator[](int i) {
+  if (i < 0) throw std::out_of_range("XmlRpcValue: negative array index");
+  requireArray(i + 1);
+  return (*_value.asArray)[static_cast<size_t>(i)];
+}
+
+const XmlRpcValue& XmlRpcValue::operator[](int i) const {
+  if (i < 0) throw std::out_of_range("XmlRpcValue: negative array index");
+  requireArray(i + 1);
+  return (*_value.asArray)[static_cast<size_t>(i)];
+}
+
+XmlRpcValue& XmlRpcValue::operator[](const char* name) {
+  requireStruct();
+  return (*_value.asStruct)[name];
+}
+
+XmlRpcValue& XmlRpcValue::operator[](const std::string& name) {
+  requireStruct();
+  return (*_value.asStruct)[name];
+}
+
+bool XmlRpcValue::operator==(const XmlRpcValue& other) const {
+  if (_kind != other._kind) return false;
+  switch (_kind) {
+    case KindNone:
+      return true;
+    case KindBoolean:
+      return _value.asBool == other._value.asBool;
+    case KindInt:
+      return _value.asInt == other._value.asInt;
+    case KindDouble:
+      return _value.asDouble == other._value.asDouble;
+    case KindString:
+      return *_value.asString == *other._value.asString;
+    case KindDateTime: {
+      const struct tm& a = *_value.asTime;
+      const struct tm& b = *other._value.asTime;
+      return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour &&
+             a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year;
+    }
+    case KindBinary:
+      return *_value.asBinary == *other._value.asBinary;
+    case KindArray:
+      return *_value.asArray == *other._value.asArray;
+    case KindStruct:
+      // Same names in the same order, and equal values under them.
+      return *_value.asStruct == *other._value.asStruct;
+  }
+  return false;
+}
+
+std::string XmlRpcValue::writeXml() const {
+  std::string out;
+  appendXml(out);
+  return out;
+}
+
+void XmlRpcValue::appendXml(std::string& out) const {
+  switch (_kind) {
+    case KindNone:
+      return;
+    case KindBoolean:
+      appendLiteral(out, _value.asBool ? "<value><boolean>1</boolean></value>"
+                                       : "<value><boolean>0</boolean></value>");
+      return;
+    case KindInt: {
+      char buf[16];
+      auto result = std::to_chars(buf, buf + sizeof buf, _value.asInt);
+      appendLiteral(out, "<value><i4>");
+      out.append(buf, result.ptr);
+      appendLiteral(out, "</i4></value>");
+      return;
+    }
+    case KindDouble:
+      appendLiteral(out, "<value><double>");
+      appendDouble(_value.asDouble, out);
+      appendLiteral(out, "</double></value>");
+      return;
+    case KindString:
+      appendLiteral(out, "<value>");
+      xmlEscapeAppend(*_value.asString, out);
+      appendLiteral(out, "</value>");
+      return;
+    case KindDateTime:
+      appendLiteral(out, "<value><dateTime.iso8601>");
+      appendDateTime(*_value.asTime, out);
+      appendLiteral(out, "</dateTime.iso8601></value>");
+      return;
+    case KindBinary:
+      appendLiteral(out, "<value><base64>");
+      base64Encode(_value.asBinary->data(), _value.asBinary->size(), out);
+      appendLiteral(out, "</base64></value>");
+      return;
+    case KindArray:
+      appendLiteral(out, "<value><array><data>");
+      for (const XmlRpcValue& element : *_value.asArray) element.appendXml(out);
+      appendLiteral(out, "</data></array></value>");
+      return;
+    case KindStruct:
+      appendLiteral(out, "<value><struct>");
+      for (const auto& [name, member] : *_value.asStruct) {
+        appendLiteral(out, "<member><name>");
+        xmlEscapeAppend(name, out);
+        appendLiteral(out, "</name>");
+        member.appendXml(out);
+        appendLiteral(out, "</member>");
+      }
+      appendLiteral(out, "</struct></value>");
+      return;
+  }
+}
+
+bool XmlRpcValue::readXml(const std::string& text, int& offset) {
+  clear();
+  int pos = offset;
+  if (!xmlTagFollows("<value>", text, pos)) return false;
+  const int afterValue = pos;
+  std::string tag = xmlNextTag(text, pos);
+  bool ok;
+  if (tag.empty()) {
+    // No type tag: a string starting right after <value>, leading white space included.
+    ok = readString(text, pos);
+  } else if (tag == "</value>") {
+    pos = afterValue;
+    ok = readString(text, pos);
+  } else if (tag == "<string>") {
+    ok = readString(text, pos);
+  } else if (tag == "<i4>" || tag == "<int>") {
+    ok = readInteger(text, pos);
+  } else if (tag == "<boolean>") {
+    ok = readBoolean(text, pos);
+  } else if (tag == "<double>") {
+    ok = readDouble(text, pos);
+  } else if (tag == "<dateTime.iso8601>") {
+    ok = readDateTime(text, pos);
+  } else if (tag == "<base64>") {
+    ok = readBinary(text, pos);
+  } else if (tag == "<array>") {
+    ok = readArray(text, pos);
+  } else if (tag == "<struct>") {
+    ok = readStruct(text, pos);
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    clear();
+    return false;
+  }
+  // Closing type tags are never checked; this passes over them to the end of the value.
+  xmlSkipPastTag("</value>", text, pos);
+  offset = pos;
+  return true;
+}
+
+bool XmlRpcValue::readBoolean(const std::string& text, int& pos) {
+  size_t p = static_cast<size_t>(pos);
+  long long number;
+  if (!parseInteger(text, p, number) || (number != 0 && number != 1)) return false;
+  *this = XmlRpcValue(number == 1);
+  pos = static_cast<int>(p);
+  return true;
+}
+
+bool XmlRpcValue::readInteger(const std::string& text, int& pos) {
+  size_t p = static_cast<size_t>(pos);
+  long long number;
+  if (!parseInteger(text, p, number)) return false;
+  // The low 32 bits, in two's complement.
+  *this = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(number)));
+  pos = static_cast<int>(p);
+  return true;
+}
+
+bool XmlRpcValue::readDouble(const std::string& text, int& pos) {
+  // The string's terminator bounds strtod; it never looks past the text.
+  const char* start = text.c_str() + pos;
+  char* end = nullptr;
+  double number = strtod_l(start, &end, cLocale());
+  if (end == start) return false;
+  *this = XmlRpcValue(number);
+  pos += static_cast<int>(end - start);
+  return true;
+}
+
+bool XmlRpcValue::readString(const std::string& text, int& pos) {
+  size_t less;
+  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  std::string_view raw(text.data() + pos, less - static_cast<size_t>(pos));
+  _value.asString = new std::string(xmlUnescape(raw));
+  _kind = KindString;
+  pos = static_cast<int>(less);
+  return true;
+}
+
+bool XmlRpcValue::readDateTime(const std::string& text, int& pos) {
+  size_t less;
+  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  std::string raw(text, static_cast<size_t>(pos), less - static_cast<size_t>(pos));
+  struct tm t {};
+  if (std::sscanf(raw.c_str(), "%4d%2d%2dT%2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
+    return false;
+  }
+  t.tm_isdst = -1;
+  *this = XmlRpcValue(t);
+  pos = static_cast<int>(less);
+  return true;
+}
+
+bool XmlRpcValue::readBinary(const std::string& text, int& pos) {
+  size_t less;
+  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  requireKind(KindBinary);
+  base64Decode(text.data() + pos, less - static_cast<size_t>(pos), *_value.asBinary);
+  pos = static_cast<int>(less);
+  return true;
+}
+
+bool XmlRpcValue::readArray(const std::string& text, int& pos) {
+  if (!xmlTagFollows("<data>", text, pos)) return false;
+  requireKind(KindArray);
+  ValueList& list = *_value.asArray;
+  XmlRpcValue element;
+  // Ends at the first element that cannot be read; that read left pos where it started.
+  while (element.readXml(text, pos)) list.push_back(std::move(element));
+  xmlTagFollows("</data>", text, pos);
+  return true;
+}
+
+bool XmlRpcValue::readStruct(const std::string& text, int& pos) {
+  requireKind(KindStruct);
+  ValueMap& map = *_value.asStruct;
+  XmlRpcValue member;
+  while (xmlTagFollows("<member>", text, pos)) {
+    std::string name = xmlUnescape(xmlTagContent("<name>", text, pos));
+    if (!member.readXml(text, pos)) return false;
+    // The first member of a name wins.
+    map.try_emplace(map.end(), std::move(name), std::move(member));
+    xmlTagFollows("</member>", text, pos);
+  }
+  return true;
+}
+
+std::ostream& XmlRpcValue::print(std::ostream& os) const {
+  switch (_kind) {
+    case KindNone:
+      break;
+    case KindBoolean:
+      os << _value.asBool;
+      break;
+    case KindInt:
+      os << _value.asInt;
+      break;
+    case KindDouble:
+      os << _value.asDouble;
+      break;
+    case KindString:
+      os << *_value.asString;
+      break;
+    case KindDateTime: {
+      std::string text;
+      appendDateTime(*_value.asTime, text);
+      os << text;
+      break;
+    }
+    case KindBinary: {
+      std::string text;
+      base64Encode(_value.asBinary->data(), _value.asBinary->size(), text);
+      os << text;
+      break;
+    }
+    case KindArray: {
+      os << '{';
+      const char* separator = "";
+      for (const XmlRpcValue& element : *_value.asArray) {
+        os << separator;
+        element.print(os);
+        separator = ",";
+      }
+      os << '}';
+      break;
+    }
+    case KindStruct: {
+      os << '[';
+      const char* separator = "";
+      for (const auto& [name, member] : *_value.asStruct) {
+        os << separator << name << ':';
+        member.print(os);
+        separator = ",";
+      }
+      os << ']';
+      break;
+    }
+  }
+  return os;
+}
+
+}  // namespace XmlRpc

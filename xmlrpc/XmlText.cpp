@@ -1,0 +1,151 @@
+#include "XmlText.h"
+
+#include <climits>
+#include <cstring>
+
+namespace XmlRpc {
+
+namespace {
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Positions are ints, so only texts whose every position fits one can be scanned.
+bool inText(const std::string& text, int offset) {
+  return offset >= 0 && text.size() <= static_cast<size_t>(INT_MAX) &&
+         static_cast<size_t>(offset) < text.size();
+}
+
+// The first byte at or after p that is not white space; a NUL byte ends the text here.
+size_t skipWhite(const std::string& text, size_t p) {
+  while (p < text.size() && isWhite(text[p])) ++p;
+  return p;
+}
+
+bool atEnd(const std::string& text, size_t p) { return p >= text.size() || text[p] == '\0'; }
+
+const char* entityFor(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
+  }
+}
+
+bool isSpecial(char c) { return c == '<' || c == '>' || c == '&' || c == '\'' || c == '"'; }
+
+struct Entity {
+  std::string_view name;  // after the '&', semicolon included
+  char character;
+};
+
+// The order in which they are tried.
+constexpr Entity kEntities[] = {
+    {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}};
+
+}  // namespace
+
+bool xmlSkipPastTag(const char* tag, const std::string& text, int& offset) {
+  if (!inText(text, offset)) return false;
+  size_t found = text.find(tag, static_cast<size_t>(offset));
+  if (found == std::string::npos) return false;
+  offset = static_cast<int>(found + std::strlen(tag));
+  return true;
+}
+
+bool xmlTagFollows(const char* tag, const std::string& text, int& offset) {
+  if (!inText(text, offset)) return false;
+  size_t p = skipWhite(text, static_cast<size_t>(offset));
+  if (atEnd(text, p)) return false;
+  size_t len = std::strlen(tag);
+  if (text.compare(p, len, tag, len) != 0) return false;
+  offset = static_cast<int>(p + len);
+  return true;
+}
+
+std::string xmlNextTag(const std::string& text, int& offset) {
+  if (!inText(text, offset)) return std::string();
+  size_t p = skipWhite(text, static_cast<size_t>(offset));
+  if (atEnd(text, p) || text[p] != '<') return std::string();
+  size_t q = p + 1;
+  while (!atEnd(text, q) && text[q] != '>') ++q;
+  if (q < text.size() && text[q] == '>') ++q;
+  offset = static_cast<int>(q);
+  return text.substr(p, q - p);
+}
+
+std::string xmlTagContent(const char* tag, const std::string& text, int& offset) {
+  if (!inText(text, offset)) return std::string();
+  size_t tagLen = std::strlen(tag);
+  size_t open = text.find(tag, static_cast<size_t>(offset), tagLen);
+  if (open == std::string::npos) return std::string();
+  size_t start = open + tagLen;
+  std::string closing = "</";
+  if (tagLen > 0) closing.append(tag + 1, tagLen - 1);
+  size_t close = text.find(closing, start);
+  if (close == std::string::npos) return std::string();
+  offset = static_cast<int>(close + closing.size());
+  return text.substr(start, close - start);
+}
+
+void xmlEscapeAppend(std::string_view text, std::string& out) {
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* entity = entityFor(text[i]);
+    if (entity == nullptr) continue;
+    out.append(text.data() + runStart, i - runStart);
+    out.append(entity);
+    runStart = i + 1;
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+}
+
+std::string xmlEscape(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && !isSpecial(text[first])) ++first;
+  if (first == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 8);
+  out.append(text.data(), first);
+  xmlEscapeAppend(text.substr(first), out);
+  return out;
+}
+
+std::string xmlUnescape(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* amp = static_cast<const char*>(std::memchr(begin, '&', text.size()));
+  if (amp == nullptr) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  const char* p = begin;
+  while (amp != nullptr) {
+    out.append(p, amp);
+    p = amp + 1;  // a '&' that starts no entity is copied and the scan goes on after it
+    std::string_view rest(p, static_cast<size_t>(end - p));
+    char replacement = '&';
+    for (const Entity& e : kEntities) {
+      if (rest.substr(0, e.name.size()) == e.name) {
+        replacement = e.character;
+        p += e.name.size();
+        break;
+      }
+    }
+    out.push_back(replacement);
+    amp = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+  }
+  out.append(p, end);
+  return out;
+}
+
+}  // namespace XmlRpc
