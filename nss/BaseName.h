@@ -1,0 +1,15 @@
+#ifndef QUORVANE_NSS_BASENAME_H_
+#define QUORVANE_NSS_BASENAME_H_
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::nss {
+
+// The text after the last '/' of `path`: the whole text when it has none, empty when the
+// path ends in '/'. Unlike basename(3), trailing slashes are not stripped.
+std::string baseName(std::string_view path);
+
+}  // namespace quorvane::nss
+
+#endif  // QUORVANE_NSS_BASENAME_H_
