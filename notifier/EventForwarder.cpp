@@ -1,0 +1,7 @@
+#include "EventForwarder.h"
+
+namespace notifier {
+
+void processEvent(ipp_t* /*message*/) {}
+
+}  // namespace notifier

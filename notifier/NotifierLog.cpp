@@ -1,0 +1,81 @@
+#include "NotifierLog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "Settings.h"
+
+namespace notifier {
+
+namespace {
+
+// Appends the expansion of format to out; no length limit.
+void appendFormatted(std::string& out, const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[256];
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  size_t start = out.size();
+  out.resize(start + static_cast<size_t>(n) + 1);
+  vsnprintf(out.data() + start, static_cast<size_t>(n) + 1, format, ap);
+  out.resize(start + static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string formatText(const char* format, ...) {
+  std::string text;
+  va_list ap;
+  va_start(ap, format);
+  appendFormatted(text, format, ap);
+  va_end(ap);
+  return text;
+}
+
+void writeStderr(std::string_view text) {
+  // Anything stdio still holds must not overtake this line.
+  fflush(stderr);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void printStderr(const char* format, ...) {
+  std::string line;
+  va_list ap;
+  va_start(ap, format);
+  appendFormatted(line, format, ap);
+  va_end(ap);
+  writeStderr(line);
+}
+
+void logMessage(const char* level, const char* format, ...) {
+  std::string line = level;
+  line += ": ";
+  line += programName;
+  line += ": ";
+  va_list ap;
+  va_start(ap, format);
+  appendFormatted(line, format, ap);
+  va_end(ap);
+  line += '\n';
+  writeStderr(line);
+}
+
+}  // namespace notifier

@@ -1,0 +1,65 @@
+#include "NotifierMain.h"
+
+#include <cups/cups.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "EventLoop.h"
+#include "NotifierLog.h"
+#include "Recipient.h"
+#include "Settings.h"
+
+namespace notifier {
+
+namespace {
+
+void printUsage() {
+  std::printf("%s\n", std::string(76, '_').c_str());
+  std::printf("Quorvane CUPS Notifier v%s\n", notifierVersion);
+  std::printf("Copyright (c) The Quorvane developers. All rights reserved.\n");
+  std::printf("\n");
+  std::printf("This program is part of the Quorvane print-management suite.\n");
+  std::printf("         It is distributed in the hope that it will be useful, but\n");
+  std::printf("         WITHOUT ANY WARRANTY; see the licence that came with it.\n");
+  std::printf("\n");
+  std::printf("Usage: %s quorvane:host:port notify-user-data\n", programName.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int notifierMain(int argc, char* argv[]) {
+  programName = std::string(baseName(argc > 0 && argv[0] ? argv[0] : ""));
+
+  std::setbuf(stderr, nullptr);
+  // A server that closes its end must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc != 3) {
+    printUsage();
+    return 1;
+  }
+  if (std::strncmp(argv[1], "quorvane", 8) != 0) {
+    printStderr("ERROR: Bad recipient \"%s\"!\n", argv[1]);
+    return 1;
+  }
+
+  printStderr("DEBUG: argc=%d\n", argc);
+  for (int i = 0; i < argc; ++i) printStderr("DEBUG: argv[%d]=\"%s\"\n", i, argv[i]);
+
+  parseRecipient(argv[1]);
+  printStderr("DEBUG: quorvane-notifier [%s]\n", argv[1]);
+
+  // Kept for the life of the process, never released.
+  cups_lang_t* language = cupsLangDefault();
+  if (!language) return 1;
+
+  return runEventLoop(STDIN_FILENO, language);
+}
+
+}  // namespace notifier

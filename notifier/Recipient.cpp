@@ -1,0 +1,76 @@
+#include "Recipient.h"
+
+#include <cstdlib>
+
+#include "Settings.h"
+
+namespace notifier {
+
+namespace {
+
+// atoi() semantics (leading blanks and a sign allowed, stops at the first non-digit) without
+// its undefined behaviour on overflow; the value is then kept to 16 bits.
+uint16_t portFromText(const std::string& text) {
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<uint16_t>(static_cast<int>(value));
+}
+
+}  // namespace
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return path;
+  return path.substr(slash + 1);
+}
+
+RecipientAddress parseRecipientAddress(std::string_view uri) {
+  enum class State { Scheme, Slashes, Host, Port, Done };
+  RecipientAddress address;
+  State state = State::Scheme;
+  std::string buffer;
+  for (char c : uri) {
+    if (state == State::Done) break;
+    switch (state) {
+      case State::Scheme:
+        if (c == ':') state = State::Slashes;
+        break;
+      case State::Slashes:
+        // The first character after the slashes always starts the host, even a ':'.
+        if (c != '/') {
+          buffer.assign(1, c);
+          state = State::Host;
+        }
+        break;
+      case State::Host:
+        if (c == ':') {
+          address.host = buffer;
+          buffer.clear();
+          state = State::Port;
+        } else {
+          buffer += c;
+        }
+        break;
+      case State::Port:
+        if (c == '/') {
+          address.port = portFromText(buffer);
+          state = State::Done;
+        } else {
+          buffer += c;
+        }
+        break;
+      case State::Done:
+        break;
+    }
+  }
+  if (state == State::Host && !buffer.empty()) address.host = buffer;
+  if (state == State::Port && !buffer.empty()) address.port = portFromText(buffer);
+  return address;
+}
+
+void parseRecipient(std::string_view uri) {
+  RecipientAddress address = parseRecipientAddress(uri);
+  serverHost = address.host;
+  serverPort = address.port;
+}
+
+}  // namespace notifier

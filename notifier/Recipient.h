@@ -1,0 +1,29 @@
+#ifndef QUORVANE_NOTIFIER_RECIPIENT_H_
+#define QUORVANE_NOTIFIER_RECIPIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace notifier {
+
+// The text after the last '/': the whole path when it holds none, empty when it ends in '/'.
+// The result points into path.
+std::string_view baseName(std::string_view path);
+
+struct RecipientAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Reads host and port from quorvane://host:port or quorvane:host:port. Nothing is validated:
+// a missing host stays empty, a missing port stays 0, and the port is read as atoi() would,
+// kept to its low 16 bits.
+RecipientAddress parseRecipientAddress(std::string_view uri);
+
+// Sets serverHost and serverPort from the recipient URI.
+void parseRecipient(std::string_view uri);
+
+}  // namespace notifier
+
+#endif  // QUORVANE_NOTIFIER_RECIPIENT_H_

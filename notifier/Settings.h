@@ -1,0 +1,23 @@
+#ifndef QUORVANE_NOTIFIER_SETTINGS_H_
+#define QUORVANE_NOTIFIER_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+// Process-wide settings: written during start-up only, read afterwards by the event loop and
+// the forwarding code.
+namespace notifier {
+
+extern std::string programName;  // last path component of argv[0]
+extern std::string serverHost;   // from the recipient URI
+extern uint16_t serverPort;      // from the recipient URI
+extern const char* const notifierVersion;
+
+// Build-time constants agreed with the print-management server; the first two parameters of
+// every call. Never written to any output.
+extern const char* const apiId;
+extern const char* const apiKey;
+
+}  // namespace notifier
+
+#endif  // QUORVANE_NOTIFIER_SETTINGS_H_
