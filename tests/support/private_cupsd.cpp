@@ -1,0 +1,444 @@
+#include "private_cupsd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kReadyLimit{10000};
+
+// cupsd switches to User for its children; Group must differ from SystemGroup. The system bus
+// must point nowhere, or cupsd and the notifier's destination look-ups go looking for it.
+constexpr const char* kCupsFilesConf = R"(ServerRoot @T@/etc
+RequestRoot @T@/spool
+TempDir @T@/spool/tmp
+CacheDir @T@/cache
+StateDir @T@/run
+ServerBin @T@/lib
+AccessLog @T@/log/access_log
+ErrorLog @T@/log/error_log
+PageLog @T@/log/page_log
+Printcap @T@/etc/printcap
+User lp
+Group lp
+SystemGroup root
+LogFileGroup root
+SetEnv DBUS_SYSTEM_BUS_ADDRESS unix:path=@T@/no-such-bus
+)";
+
+// Domain socket only: a TCP Listen on a taken port fails silently. Anyone may see and cancel
+// any job and subscription, so the tests need no authentication.
+constexpr const char* kCupsdConf = R"(LogLevel debug
+MaxLogSize 0
+Listen @T@/cupsd.sock
+Browsing No
+BrowseLocalProtocols none
+DefaultShared No
+WebInterface No
+IdleExitTimeout 0
+DirtyCleanInterval 0
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow localhost
+</Location>
+<Policy default>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+)";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string percentEncodeHost(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+// ipptool's -c output: a header line of names, then one line per job, comma-separated, with
+// values that hold commas in double quotes and backslash escapes inside those.
+std::vector<std::string> splitCsv(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        fields.back() += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+int jobStateValue(const std::string& keyword) {
+  static const char* const kStates[] = {
+      "pending",  "pending-held", "processing", "processing-stopped",
+      "canceled", "aborted",      "completed"};
+  for (int i = 0; i < 7; ++i) {
+    if (keyword == kStates[i]) return 3 + i;
+  }
+  return 0;
+}
+
+long timeValue(const std::string& text) {
+  return text.empty() || text == "no-value" ? 0 : std::stol(text);
+}
+
+std::string requireServerBin() {
+  RunResult r = run({"cups-config", "--serverbin"}, Environment());
+  std::string dir = trim(r.out);
+  if (!r.exitedWith(0) || dir.empty()) throw std::runtime_error("cups-config --serverbin failed");
+  return dir;
+}
+
+}  // namespace
+
+PrivateCupsd::PrivateCupsd(PrivateCupsdOptions options)
+    : options_(std::move(options)), dir_("quorvane-cupsd") {
+  prepare();
+}
+
+PrivateCupsd::~PrivateCupsd() { stop(); }
+
+void PrivateCupsd::prepare() {
+  const fs::path& t = dir_.path();
+  // The lp user runs the notifier: every directory on the way must be searchable by others.
+  chmod(t.c_str(), 0755);
+  for (const char* sub :
+       {"etc/ppd", "etc/ssl", "spool/tmp", "cache", "run", "log", "lib/notifier", "files"}) {
+    fs::create_directories(t / sub);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(t)) {
+    if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
+  }
+  // cupsd starts every child through daemon/cups-exec, and printers need the file backend.
+  const std::string serverBin = requireServerBin();
+  fs::create_symlink(serverBin + "/daemon", t / "lib/daemon");
+  fs::create_symlink(serverBin + "/backend", t / "lib/backend");
+  if (!options_.notifier.empty()) {
+    clientOk(
+        {"install", "-o", "root", "-g", "root", "-m", "0755", options_.notifier, notifierPath()});
+  }
+
+  // @T@ stands for the scheduler's directory.
+  const std::string T = t.string();
+  writeFile(T + "/etc/cups-files.conf", replaceAll(kCupsFilesConf, "@T@", T));
+  writeFile(T + "/etc/cupsd.conf", replaceAll(kCupsdConf, "@T@", T));
+  if (!options_.subscriptionsConf.empty()) {
+    writeFile(T + "/etc/subscriptions.conf", options_.subscriptionsConf, 0600);
+  }
+  writeFile(T + "/files/page.txt", "Quorvane test page\n");
+}
+
+std::string PrivateCupsd::subscriptionsConf(const std::string& recipient,
+                                            const std::vector<std::string>& events) {
+  std::string conf = R"(NextSubscriptionId 2
+<Subscription 1>
+Events @EVENTS@
+Owner root
+Recipient @RECIPIENT@
+LeaseDuration 0
+Interval 0
+ExpirationTime 0
+NextEventId 1
+</Subscription>
+)";
+  conf = replaceAll(conf, "@EVENTS@", join(events, " "));
+  return replaceAll(conf, "@RECIPIENT@", recipient);
+}
+
+std::string PrivateCupsd::socketPath() const { return (dir_.path() / "cupsd.sock").string(); }
+
+std::string PrivateCupsd::serverUri() const {
+  return "ipp://" + percentEncodeHost(socketPath()) + "/";
+}
+
+std::string PrivateCupsd::printerUri(const std::string& printer) const {
+  return serverUri() + "printers/" + printer;
+}
+
+std::string PrivateCupsd::errorLogPath() const { return (dir_.path() / "log/error_log").string(); }
+
+std::string PrivateCupsd::errorLog() const { return readFile(errorLogPath()); }
+
+std::string PrivateCupsd::notifierPath() const {
+  return (dir_.path() / "lib/notifier/quorvane").string();
+}
+
+Environment PrivateCupsd::clientEnvironment() const {
+  Environment env;
+  env.set("CUPS_SERVER", socketPath());
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-such-bus").string());
+  env.set("LC_ALL", "C");
+  env.unset("LANG");
+  return env;
+}
+
+RunResult PrivateCupsd::client(const std::vector<std::string>& argv) const {
+  RunOptions options;
+  options.inheritStdin = true;
+  options.timeout = options_.clientTimeout;
+  return run(argv, clientEnvironment(), options);
+}
+
+std::string PrivateCupsd::clientOk(const std::vector<std::string>& argv) const {
+  RunResult r = client(argv);
+  if (!r.exitedWith(0)) {
+    std::ostringstream msg;
+    msg << join(argv, " ") << " failed: " << r;
+    throw std::runtime_error(msg.str());
+  }
+  return r.out;
+}
+
+bool PrivateCupsd::answers() const {
+  RunOptions options;
+  options.inheritStdin = true;
+  options.timeout = std::chrono::milliseconds(2000);
+  return run({"lpstat", "-h", socketPath(), "-r"}, clientEnvironment(), options).exitedWith(0);
+}
+
+void PrivateCupsd::start() {
+  if (process_ && process_->running()) return;
+  Environment env = clientEnvironment();
+  env.unset("CUPS_SERVER");
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"cupsd", "-f", "-c", (dir_.path() / "etc/cupsd.conf").string(), "-s",
+                               (dir_.path() / "etc/cups-files.conf").string()},
+      env, (dir_.path() / "log/cupsd.out").string(), (dir_.path() / "log/cupsd.err").string());
+  bool ready = waitFor([this] { return !process_->running() || answers(); }, kReadyLimit);
+  if (!ready || !process_->running()) {
+    process_->stop();
+    throw std::runtime_error("private cupsd did not start; its stderr:\n" +
+                             readFile((dir_.path() / "log/cupsd.err").string()) + "\nerror_log:\n" +
+                             errorLog());
+  }
+}
+
+void PrivateCupsd::stop() {
+  if (process_) process_->stop();
+}
+
+bool PrivateCupsd::running() { return process_ && process_->running(); }
+
+void PrivateCupsd::restart() {
+  if (!running()) throw std::runtime_error("restart: cupsd is not running");
+  process_->signal(SIGHUP);
+  // The reload closes the listener for a moment; wait for the scheduler to answer again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!waitFor([this] { return answers(); }, kReadyLimit)) {
+    throw std::runtime_error("cupsd did not come back after SIGHUP");
+  }
+}
+
+std::string PrivateCupsd::ppd(const std::string& nickName) {
+  // The "*/* 0 -" filter line sends any document straight to the backend: no filter runs.
+  return replaceAll(R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TEST.PPD"
+*Manufacturer: "Test"
+*Product: "(Test)"
+*ModelName: "Test Printer"
+*ShortNickName: "Test Printer"
+*NickName: "@NICKNAME@"
+*PSVersion: "(3010.000) 0"
+*ColorDevice: False
+*cupsFilter: "*/* 0 -"
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]>>setpagedevice"
+*CloseUI: *PageSize
+*DefaultPageRegion: A4
+*DefaultImageableArea: A4
+*ImageableArea A4: "0 0 595 842"
+*DefaultPaperDimension: A4
+*PaperDimension A4: "595 842"
+)PPD",
+                    "@NICKNAME@", nickName);
+}
+
+void PrivateCupsd::addPrinter(const std::string& name, const std::string& makeAndModel) {
+  const std::string file = (dir_.path() / ("files/" + name + ".ppd")).string();
+  writeFile(file, ppd(makeAndModel));
+  // -E after -p: enable and accept this printer (before -p it would mean encryption).
+  clientOk({"lpadmin", "-h", socketPath(), "-p", name, "-E", "-v", "file:///dev/null", "-P", file});
+}
+
+void PrivateCupsd::deletePrinter(const std::string& name) {
+  clientOk({"lpadmin", "-h", socketPath(), "-x", name});
+}
+
+int PrivateCupsd::print(const std::string& printer, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"lp", "-h", socketPath(), "-d", printer};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back((dir_.path() / "files/page.txt").string());
+  // "request id is office-3 (1 file(s))"
+  std::string out = clientOk(argv);
+  size_t start = out.find(printer + "-");
+  if (start == std::string::npos) throw std::runtime_error("lp: unexpected output: " + out);
+  return std::stoi(out.substr(start + printer.size() + 1));
+}
+
+std::string PrivateCupsd::ipptoolFile(const std::string& name, const std::string& body) const {
+  const std::string file =
+      (dir_.path() / ("files/" + name + "-" + std::to_string(getpid()) + ".test")).string();
+  writeFile(file, body);
+  return file;
+}
+
+int PrivateCupsd::subscribe(const std::string& recipient, const std::vector<std::string>& events,
+                            const std::string& printer, const std::string& userData) {
+  std::string body = R"({
+  NAME "Create subscription"
+  OPERATION Create-Printer-Subscriptions
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name root
+  GROUP subscription-attributes-tag
+  ATTR uri notify-recipient-uri "@RECIPIENT@"
+  ATTR keyword notify-events @EVENTS@
+  ATTR integer notify-lease-duration 0
+@USERDATA@  STATUS successful-ok
+  EXPECT notify-subscription-id OF-TYPE integer
+  DISPLAY notify-subscription-id
+}
+)";
+  body = replaceAll(body, "@RECIPIENT@", recipient);
+  body = replaceAll(body, "@EVENTS@", join(events, ","));
+  body = replaceAll(
+      body, "@USERDATA@",
+      userData.empty() ? "" : "  ATTR octetString notify-user-data \"" + userData + "\"\n");
+  const std::string uri = printer.empty() ? serverUri() : printerUri(printer);
+  // The CSV output: the attribute's name, then its value.
+  std::string out = clientOk({"ipptool", "-c", "-T", "10", uri, ipptoolFile("subscribe", body)});
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = trim(line);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+      return std::stoi(line);
+    }
+  }
+  throw std::runtime_error("ipptool: no subscription id in: " + out);
+}
+
+RunResult PrivateCupsd::ippOperation(const std::string& operation) {
+  const std::string body = replaceAll(R"({
+  NAME "Operation @OP@"
+  OPERATION @OP@
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+}
+)",
+                                      "@OP@", operation);
+  return client({"ipptool", "-T", "10", serverUri(), ipptoolFile("operation", body)});
+}
+
+std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) const {
+  const std::string body = R"({
+  NAME "Get jobs"
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name root
+  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes job-id,job-printer-uri,job-name,job-state,time-at-creation,time-at-completed
+  STATUS successful-ok
+  DISPLAY job-id
+  DISPLAY job-printer-uri
+  DISPLAY job-name
+  DISPLAY job-state
+  DISPLAY time-at-creation
+  DISPLAY time-at-completed
+}
+)";
+  std::string out =
+      clientOk({"ipptool", "-c", "-T", "10", printerUri(printer), ipptoolFile("jobs", body)});
+  std::vector<Job> result;
+  std::istringstream lines(out);
+  std::string line;
+  bool header = true;
+  while (std::getline(lines, line)) {
+    if (header) {  // the names of the displayed attributes
+      header = false;
+      continue;
+    }
+    std::vector<std::string> f = splitCsv(line);
+    if (f.size() < 6 || f[0].empty()) continue;
+    Job job;
+    job.id = std::stoi(f[0]);
+    job.dest = f[1].substr(f[1].rfind('/') + 1);
+    job.title = f[2];
+    job.state = jobStateValue(f[3]);
+    job.creationTime = timeValue(f[4]);
+    job.completedTime = timeValue(f[5]);
+    result.push_back(job);
+  }
+  return result;
+}
+
+}  // namespace testsupport

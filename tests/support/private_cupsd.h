@@ -1,0 +1,118 @@
+#ifndef QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_
+#define QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_
+
+// A real CUPS scheduler living entirely in a fresh temp dir, run as a child of the test.
+//
+//   testsupport::PrivateCupsd cupsd({.notifier = QUORVANE_NOTIFIER_BINARY});
+//   cupsd.start();                                   // throws when not ready within 10 s
+//   cupsd.addPrinter("office", "Acme LaserWriter");  // make-and-model from a PPD *NickName
+//   int sub = cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(port),
+//                             {"job-completed", "printer-added"});
+//   int job = cupsd.print("office");
+//   ... cupsd.errorLog() ...
+//
+// The scheduler listens on a domain socket only (socketPath(); CUPS_SERVER or `-h` for the
+// clients, serverUri() for ipptool). Every client command runs with a time limit and is killed
+// when it runs over: a scheduler that cannot start its notifier spins and stops answering.
+// A given notifier binary is copied in as ServerBin/notifier/quorvane, root-owned, mode 0755:
+// cupsd refuses a notifier it could not trust, and a symlink into a build tree is not one.
+// Needs root (cupsd switches to the lp user for its children).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace testsupport {
+
+struct PrivateCupsdOptions {
+  // Installed as the `quorvane` notifier when not empty.
+  std::string notifier;
+  // Written to etc/subscriptions.conf before the first start when not empty: the only way to
+  // have a subscription that sees server-started.
+  std::string subscriptionsConf;
+  std::chrono::milliseconds clientTimeout{10000};
+};
+
+class PrivateCupsd {
+ public:
+  explicit PrivateCupsd(PrivateCupsdOptions options = {});
+  ~PrivateCupsd();
+  PrivateCupsd(const PrivateCupsd&) = delete;
+  PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+
+  // Starts cupsd and polls it until it answers an IPP request (at most 10 s); throws on failure.
+  void start();
+  // SIGTERM, up to 10 s, then SIGKILL. cupsd ends its notifiers itself.
+  void stop();
+  // SIGHUP: the scheduler reloads and sends server-restarted; returns once it answers again.
+  void restart();
+  bool running();
+
+  // A subscriptions.conf subscribing `recipient` to the given events (server-started included
+  // if listed), for PrivateCupsdOptions::subscriptionsConf.
+  static std::string subscriptionsConf(const std::string& recipient,
+                                       const std::vector<std::string>& events);
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::string socketPath() const;
+  // The scheduler as an ipp:// URI with the socket path as its host, for ipptool.
+  std::string serverUri() const;
+  std::string printerUri(const std::string& printer) const;
+  std::string errorLogPath() const;
+  std::string errorLog() const;
+  // The installed notifier's path, whether or not one was given.
+  std::string notifierPath() const;
+
+  // The environment for client programs: CUPS_SERVER at the socket, no system bus.
+  Environment clientEnvironment() const;
+  // Runs a CUPS client command (lpadmin, lp, cancel, cupsdisable, lpstat, ipptool, ...) against
+  // this scheduler, under the client time limit.
+  RunResult client(const std::vector<std::string>& argv) const;
+  // As client(), but throws with the command's output unless it exits with status 0.
+  std::string clientOk(const std::vector<std::string>& argv) const;
+
+  // A minimal PPD with the given *NickName; jobs to it need no filter.
+  static std::string ppd(const std::string& nickName);
+  // Adds an enabled, accepting printer at file:///dev/null with the given make-and-model.
+  void addPrinter(const std::string& name, const std::string& makeAndModel);
+  void deletePrinter(const std::string& name);
+  // Submits a small text file with `lp`; returns the job id. `extra` goes before the file.
+  int print(const std::string& printer, const std::vector<std::string>& extra = {});
+  // Creates a printer subscription on the server (no printer) or on `printer` with ipptool;
+  // returns the subscription id. Lease 0: it never expires.
+  int subscribe(const std::string& recipient, const std::vector<std::string>& events,
+                const std::string& printer = "", const std::string& userData = "");
+  // Sends an IPP request with the given operation (e.g. "0x4FFF", unsupported: server-audit)
+  // and ignores the answer.
+  RunResult ippOperation(const std::string& operation);
+
+  // Jobs of all users, completed ones included, as the scheduler lists them.
+  struct Job {
+    int id = 0;
+    std::string dest;
+    std::string title;
+    long creationTime = 0;
+    long completedTime = 0;
+    int state = 0;
+  };
+  std::vector<Job> jobs(const std::string& printer) const;
+
+ private:
+  void prepare();
+  std::string ipptoolFile(const std::string& name, const std::string& body) const;
+  bool answers() const;
+
+  PrivateCupsdOptions options_;
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  int nextFile_ = 0;
+};
+
+}  // namespace testsupport
+
+#endif  // QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_

@@ -1,0 +1,169 @@
+#include "xmlrpc_receiver.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned hex4(const std::string& s, size_t at) {
+  if (at + 4 > s.size()) throw std::runtime_error("bad \\u escape in receiver log");
+  return static_cast<unsigned>(std::stoul(s.substr(at, 4), nullptr, 16));
+}
+
+// Every value in a record is a JSON string, so a record is just its string tokens in order:
+// "method", the method, "params", then type and text for each parameter.
+std::vector<std::string> jsonStrings(const std::string& line) {
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while ((i = line.find('"', i)) != std::string::npos) {
+    std::string s;
+    ++i;
+    while (i < line.size() && line[i] != '"') {
+      char c = line[i++];
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      if (i >= line.size()) break;
+      char e = line[i++];
+      switch (e) {
+        case 'n':
+          s += '\n';
+          break;
+        case 'r':
+          s += '\r';
+          break;
+        case 't':
+          s += '\t';
+          break;
+        case 'b':
+          s += '\b';
+          break;
+        case 'f':
+          s += '\f';
+          break;
+        case 'u': {
+          unsigned cp = hex4(line, i);
+          i += 4;
+          if (cp >= 0xD800 && cp < 0xDC00 && line.compare(i, 2, "\\u") == 0) {
+            unsigned low = hex4(line, i + 2);
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUtf8(s, cp);
+          break;
+        }
+        default:
+          s += e;
+          break;  // \" \\ \/
+      }
+    }
+    ++i;  // the closing quote
+    tokens.push_back(std::move(s));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Param& p) { return os << p.type << ":" << p.text; }
+
+std::ostream& operator<<(std::ostream& os, const ReceivedCall& c) {
+  os << c.method << "(";
+  for (size_t i = 0; i < c.params.size(); ++i) os << (i ? ", " : "") << c.params[i];
+  return os << ")";
+}
+
+std::vector<ReceivedCall> parseReceivedCalls(const std::string& jsonLines) {
+  std::vector<ReceivedCall> calls;
+  std::istringstream in(jsonLines);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> t = jsonStrings(line);
+    if (t.size() < 3 || t[0] != "method" || t[2] != "params" || (t.size() - 3) % 2 != 0) {
+      throw std::runtime_error("unexpected receiver record: " + line);
+    }
+    ReceivedCall call{t[1], {}};
+    for (size_t i = 3; i < t.size(); i += 2) call.params.push_back({t[i], t[i + 1]});
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+XmlRpcReceiver::XmlRpcReceiver(XmlRpcReceiverOptions options)
+    : options_(std::move(options)), dir_("quorvane-receiver") {
+  writeFile(dir_ / "calls.jsonl", "");
+  writeFile(dir_ / "reply", options_.reply + "\n");
+  port_ = options_.port;
+  start();
+}
+
+XmlRpcReceiver::~XmlRpcReceiver() { stop(); }
+
+std::string XmlRpcReceiver::recipient() const {
+  return "quorvane://127.0.0.1:" + std::to_string(port_);
+}
+
+void XmlRpcReceiver::start() {
+  if (process_ && process_->running()) return;
+  const std::string portFile = dir_ / "port";
+  std::filesystem::remove(portFile);
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{QUORVANE_PYTHON3, QUORVANE_RECEIVER_SCRIPT, "--log", logPath(),
+                               "--port", std::to_string(port_), "--port-file", portFile, "--error",
+                               options_.error, "--reply-file", dir_ / "reply"},
+      Environment(), "/dev/null", dir_ / "receiver.err");
+  bool up = waitFor([&] { return std::filesystem::exists(portFile) || !process_->running(); },
+                    std::chrono::milliseconds(10000));
+  if (!up || !std::filesystem::exists(portFile)) {
+    process_->stop();
+    throw std::runtime_error("xmlrpc receiver did not start: " + readFile(dir_ / "receiver.err"));
+  }
+  port_ = static_cast<uint16_t>(std::stoi(readFile(portFile)));
+}
+
+void XmlRpcReceiver::stop() {
+  if (process_) process_->stop();
+}
+
+std::vector<ReceivedCall> XmlRpcReceiver::calls() const {
+  std::string log = readFile(logPath());
+  // A record is complete once its line feed is there.
+  log.erase(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+  return parseReceivedCalls(log);
+}
+
+size_t XmlRpcReceiver::callCount() const {
+  std::string log = readFile(logPath());
+  return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+bool XmlRpcReceiver::waitForCalls(size_t count, std::chrono::milliseconds limit) const {
+  return waitFor([&] { return callCount() >= count; }, limit);
+}
+
+void XmlRpcReceiver::setReply(const std::string& mode) { writeFile(dir_ / "reply", mode + "\n"); }
+
+}  // namespace testsupport

@@ -1,0 +1,85 @@
+#ifndef QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_
+#define QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_
+
+// The Python XML-RPC receiver (xmlrpc_receiver.py) as a child of the test.
+//
+//   testsupport::XmlRpcReceiver receiver;              // listening on 127.0.0.1, port 0
+//   ... run the notifier with receiver.recipient() ...
+//   ASSERT_TRUE(receiver.waitForCalls(1));
+//   auto calls = receiver.calls();                       // method, then [type, text] per param
+//   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
+//   EXPECT_EQ(calls[0].params[3], (testsupport::Param{"int", "42"}));
+//
+//   receiver.setReply("fault");   // ok, fault, rc-error, rc-noerror, no-rc, not-struct,
+//                                 // rc-not-int, error-not-string (see the script)
+//   receiver.stop(); ...; receiver.start();   // down and back on the same port
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+namespace testsupport {
+
+struct Param {
+  std::string type;  // the XML-RPC type as Python parsed it: string, int, boolean, ...
+  std::string text;  // the value as text
+  bool operator==(const Param&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Param& p);
+
+struct ReceivedCall {
+  std::string method;
+  std::vector<Param> params;
+};
+std::ostream& operator<<(std::ostream& os, const ReceivedCall& c);
+
+// Parses the receiver's log: one JSON record per line, as the script writes them.
+std::vector<ReceivedCall> parseReceivedCalls(const std::string& jsonLines);
+
+struct XmlRpcReceiverOptions {
+  std::string reply = "ok";
+  std::string error = "no such printer";  // the "error" member in the rc-error mode
+  uint16_t port = 0;                      // 0: any free port
+};
+
+class XmlRpcReceiver {
+ public:
+  // Starts the receiver and waits (at most 10 s) until it listens; throws otherwise.
+  explicit XmlRpcReceiver(XmlRpcReceiverOptions options = {});
+  ~XmlRpcReceiver();
+  XmlRpcReceiver(const XmlRpcReceiver&) = delete;
+  XmlRpcReceiver& operator=(const XmlRpcReceiver&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "quorvane://127.0.0.1:PORT"
+  std::string recipient() const;
+  std::string logPath() const { return dir_ / "calls.jsonl"; }
+
+  std::vector<ReceivedCall> calls() const;
+  size_t callCount() const;
+  // Waits until at least `count` calls have been recorded.
+  bool waitForCalls(size_t count,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  // Changes the reply for the following calls.
+  void setReply(const std::string& mode);
+
+  // Stops listening; start() listens again on the same port, keeping the recorded calls.
+  void stop();
+  void start();
+
+ private:
+  XmlRpcReceiverOptions options_;
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
+
+#endif  // QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""A stand-in print-management server for tests: Python's own XML-RPC server, so calls are
+checked by a parser nobody here wrote.
+
+    xmlrpc_receiver.py --log CALLS [--port-file FILE] [--port N] [--reply MODE] [--error TEXT]
+                       [--reply-file FILE]
+
+Listens on 127.0.0.1 (port 0 unless --port), serves "cups-event.jobEvent",
+"cups-event.printerEvent" and "cups-event.serverEvent" at /xmlrpc, and appends one JSON line
+per call to CALLS, flushed at once:
+
+    {"method": "cups-event.serverEvent", "params": [["string", "id"], ["int", "42"], ...]}
+
+Each parameter is [type, text]: type is what the XML-RPC value arrived as (string, int,
+boolean, double, dateTime, base64, array, struct, nil), text its value as text (arrays and
+structs as JSON of their tagged members). Once listening it prints "PORT <n>" on stdout and,
+with --port-file, writes the number to FILE (renamed into place, so a reader never sees half).
+
+--reply chooses the answer: ok ({"rc": 0}, the default), fault, rc-error ({"rc": 2, "error":
+TEXT}), rc-noerror ({"rc": 2}), no-rc ({}), not-struct (the int 7), rc-not-int ({"rc": "0"}),
+error-not-string ({"rc": 2, "error": 5}). With --reply-file the mode is read from FILE on
+every call when it exists and is not empty, so a test can switch it without a restart.
+"""
+
+import argparse
+import base64
+import datetime
+import json
+import os
+import sys
+from xmlrpc.client import Fault
+from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
+
+METHODS = ("cups-event.jobEvent", "cups-event.printerEvent", "cups-event.serverEvent")
+
+
+def tagged(value):
+    # bool first: it is a subclass of int.
+    if isinstance(value, bool):
+        return ["boolean", "1" if value else "0"]
+    if isinstance(value, int):
+        return ["int", str(value)]
+    if isinstance(value, float):
+        return ["double", repr(value)]
+    if isinstance(value, str):
+        return ["string", value]
+    if isinstance(value, datetime.datetime):
+        return ["dateTime", value.strftime("%Y%m%dT%H:%M:%S")]
+    if isinstance(value, (bytes, bytearray)):
+        return ["base64", base64.b64encode(bytes(value)).decode("ascii")]
+    if isinstance(value, list):
+        return ["array", json.dumps([tagged(v) for v in value])]
+    if isinstance(value, dict):
+        return ["struct", json.dumps({k: tagged(v) for k, v in value.items()})]
+    if value is None:
+        return ["nil", ""]
+    return [type(value).__name__, repr(value)]
+
+
+class Receiver:
+    def __init__(self, log, reply, error, reply_file):
+        self.log = log
+        self.reply = reply
+        self.error = error
+        self.reply_file = reply_file
+
+    def mode(self):
+        if self.reply_file:
+            try:
+                with open(self.reply_file, encoding="utf-8") as f:
+                    mode = f.read().strip()
+                if mode:
+                    return mode
+            except FileNotFoundError:
+                pass
+        return self.reply
+
+    def answer(self):
+        mode = self.mode()
+        if mode == "ok":
+            return {"rc": 0}
+        if mode == "fault":
+            raise Fault(4, "event refused")
+        if mode == "rc-error":
+            return {"rc": 2, "error": self.error}
+        if mode == "rc-noerror":
+            return {"rc": 2}
+        if mode == "no-rc":
+            return {}
+        if mode == "not-struct":
+            return 7
+        if mode == "rc-not-int":
+            return {"rc": "0"}
+        if mode == "error-not-string":
+            return {"rc": 2, "error": 5}
+        raise Fault(1, "receiver: unknown reply mode " + mode)
+
+    def call(self, method, params):
+        record = {"method": method, "params": [tagged(p) for p in params]}
+        self.log.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self.log.flush()
+        return self.answer()
+
+
+class Handler(SimpleXMLRPCRequestHandler):
+    rpc_paths = ("/xmlrpc",)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--reply", default="ok")
+    parser.add_argument("--error", default="no such printer")
+    parser.add_argument("--reply-file")
+    args = parser.parse_args()
+
+    log = open(args.log, "a", encoding="utf-8")
+    receiver = Receiver(log, args.reply, args.error, args.reply_file)
+    server = SimpleXMLRPCServer(("127.0.0.1", args.port), requestHandler=Handler,
+                                logRequests=False, allow_none=True, use_builtin_types=True)
+    for name in METHODS:
+        server.register_function(lambda *params, _name=name: receiver.call(_name, params), name)
+
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w", encoding="ascii") as f:
+            f.write("%d\n" % port)
+        os.rename(tmp, args.port_file)
+    print("PORT %d" % port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
