@@ -1,13 +1,12 @@
 #include "Authenticator.h"
 
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <security/pam_appl.h>
 
 #include "Conversation.h"
 #include "InputLine.h"

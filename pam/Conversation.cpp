@@ -9,7 +9,7 @@ struct pam_conv conversationRecord = {pamConversation, nullptr};
 int pamConversation(int num_msg, const struct pam_message** msg, struct pam_response** resp,
                     void* appdata_ptr) noexcept {
   // With no message there is no text to report, and msg[0] must not be touched.
-  if (num_msg < 1 || msg == nullptr || msg[0] == nullptr || resp == nullptr) return PAM_CONV_ERR;
+  if (num_msg < 1 || msg == nullptr || msg[0] == nullptr) return PAM_CONV_ERR;
 
   const struct pam_message* first = msg[0];
   if (num_msg != 1 || first->msg_style != PAM_PROMPT_ECHO_OFF) {
@@ -20,6 +20,9 @@ int pamConversation(int num_msg, const struct pam_message** msg, struct pam_resp
                  first->msg_style);
     return PAM_CONV_ERR;
   }
+  // Some modules pass no response pointer with texts they expect to be refused or ignored;
+  // only an answer needs one.
+  if (resp == nullptr) return PAM_CONV_ERR;
   if (appdata_ptr == nullptr) {
     std::fputs("ERROR: password not set.\n", stderr);
     return PAM_CONV_ERR;
