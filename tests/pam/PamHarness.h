@@ -1,0 +1,59 @@
+#ifndef QUORVANE_TESTS_PAM_PAMHARNESS_H_
+#define QUORVANE_TESTS_PAM_PAMHARNESS_H_
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+// A private PAM world for one test: a service directory for pam_wrapper, a pam_matrix
+// password file and passwd/group files for nss_wrapper, all in a temp dir.
+//
+// Accounts: alice (pam_matrix, allowed for "quorvane"), carol (pam_matrix, allowed only for
+// another service), dave (pam_unix, SHA-512 hash in passwd).
+class PamHarness {
+ public:
+  static constexpr const char* kAlicePassword = "s3cr3t-Pa55";
+  static constexpr const char* kCarolPassword = "pw-of-carol";
+  static constexpr const char* kDavePassword = "dave-Pa55word";
+
+  PamHarness();
+
+  // Writes the "quorvane" service file. In `lines`, {matrix} stands for pam_matrix with the
+  // harness's password file, {modules} for pam_wrapper's module directory, {scripted} for the
+  // test module and {dir} for the temp dir.
+  void setService(const std::string& lines);
+  std::string expand(const std::string& text) const;
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  testsupport::Environment environment() const;
+
+  // libpam itself leaks part of a configuration it failed to load; in sanitizer builds that
+  // would end the run with a leak report that is not the program's.
+  void allowLibpamLeaks() { allowLibpamLeaks_ = true; }
+
+  // quorvane-pam with the given input and arguments, under the wrappers and a time limit. Also
+  // checks that the password (the second input line) shows up in neither output stream.
+  testsupport::RunResult runAuthenticator(const std::string& input,
+                                          const std::vector<std::string>& args = {}) const;
+  // pamtester authenticate + acct_mgmt for `user`, fed `input` for its prompts.
+  testsupport::RunResult runPamtester(const std::string& user, const std::string& input) const;
+
+ private:
+  testsupport::RunResult runWrapped(const std::vector<std::string>& argv,
+                                    const testsupport::Environment& env,
+                                    const std::string& input) const;
+
+  testsupport::TempDir dir_{"quorvane-pam-test"};
+  bool allowLibpamLeaks_ = false;
+};
+
+// The reply lines of quorvane-pam.
+std::string validReply();
+std::string failureReply(const std::string& message);
+
+// pamtester's verdict: "" when both steps passed, else the PAM text it reported last.
+std::string pamtesterVerdict(const testsupport::RunResult& result);
+
+#endif  // QUORVANE_TESTS_PAM_PAMHARNESS_H_
