@@ -1,0 +1,379 @@
+#include "XmlRpcClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "XmlRpcDiagnostics.h"
+#include "XmlRpcSocket.h"
+#include "XmlRpcValue.h"
+#include "XmlText.h"
+
+namespace XmlRpc {
+
+namespace {
+
+constexpr char kUserAgent[] = "Quorvane-XmlRpc/1.7.0";
+constexpr char kRequestBegin[] = "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>";
+constexpr char kRequestEndMethodName[] = "</methodName>\r\n";
+constexpr char kParams[] = "<params>";
+constexpr char kParamsEnd[] = "</params>";
+constexpr char kParam[] = "<param>";
+constexpr char kParamEnd[] = "</param>";
+constexpr char kRequestEnd[] = "</methodCall>\r\n";
+
+constexpr char kLengthField[] = "Content-length: ";
+constexpr size_t kLengthFieldSize = sizeof(kLengthField) - 1;
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte-wise and locale-free; unlike strncasecmp it does not stop at a NUL in the header.
+bool isLengthField(const char* p) {
+  for (size_t i = 0; i < kLengthFieldSize; ++i) {
+    if (asciiLower(p[i]) != asciiLower(kLengthField[i])) return false;
+  }
+  return true;
+}
+
+// Clears the flag on every way out of execute, exceptions included.
+class ExecutingGuard {
+ public:
+  explicit ExecutingGuard(bool& flag) : _flag(flag) { _flag = true; }
+  ~ExecutingGuard() { _flag = false; }
+  ExecutingGuard(const ExecutingGuard&) = delete;
+  ExecutingGuard& operator=(const ExecutingGuard&) = delete;
+
+ private:
+  bool& _flag;
+};
+
+}  // namespace
+
+XmlRpcClient::XmlRpcClient(const std::string& host, int port, const std::string& uri)
+    : _connectionState(Disconnected),
+      _port(port),
+      _attemptCount(0),
+      _bytesWritten(0),
+      _executing(false),
+      _eof(false),
+      _faultReceived(false),
+      _contentLength(0) {
+  rpcLog(1, "XmlRpcClient new client: host %s, port %d.", host.c_str(), port);
+  _host = host;
+  _uri = uri;
+  _keepOpen = true;
+}
+
+XmlRpcClient::~XmlRpcClient() = default;
+
+void XmlRpcClient::close() {
+  rpcLog(4, "XmlRpcClient::close: fd %d.", _fd);
+  _connectionState = Disconnected;
+  _dispatcher.stopWork();
+  _dispatcher.removeSource(this);
+  XmlRpcSource::close();
+}
+
+bool XmlRpcClient::execute(const std::string& method, const XmlRpcValue& params,
+                           XmlRpcValue& result, double timeout) {
+  rpcLog(1, "XmlRpcClient::execute: method %s (_connectionState %d).", method.c_str(),
+         _connectionState);
+  // Refuses a call from inside this client's own call (a handler, a derived stage).
+  if (_executing) return false;
+  ExecutingGuard executing(_executing);
+  _attemptCount = 0;
+  _faultReceived = false;
+
+  if (!prepareConnection()) return false;
+  if (!generateRequest(method, params)) return false;
+
+  result.clear();
+  _dispatcher.work(timeout);
+
+  // Anything short of a complete body: a failure (already reported) or the time limit.
+  if (_connectionState != Idle) return false;
+  if (!parseResponse(result)) return false;
+
+  rpcLog(1, "XmlRpcClient::execute: method %s completed.", method.c_str());
+  _response.clear();
+  return true;
+}
+
+unsigned XmlRpcClient::handleEvent(unsigned eventType) {
+  if (eventType == XmlRpcDispatch::EventException) {
+    if (_connectionState == WritingRequest && _bytesWritten == 0) {
+      rpcError("Error in XmlRpcClient::handleEvent: could not connect to server (%s).",
+               XmlRpcSocket::errorText().c_str());
+    } else {
+      rpcError("Error in XmlRpcClient::handleEvent (state %d): %s.", _connectionState,
+               XmlRpcSocket::errorText().c_str());
+    }
+    return 0;
+  }
+
+  // One event may carry the call through several stages: a completed write goes straight on
+  // to read the header, a complete header straight on to the body.
+  if (_connectionState == WritingRequest && !writeRequest()) return 0;
+  if (_connectionState == ReadingHeader && !readHeader()) return 0;
+  if (_connectionState == ReadingResponse && !readResponse()) return 0;
+
+  return _connectionState == WritingRequest ? XmlRpcDispatch::EventWritable
+                                            : XmlRpcDispatch::EventReadable;
+}
+
+bool XmlRpcClient::doConnect() {
+  int fd = XmlRpcSocket::openSocket();
+  if (fd < 0) {
+    rpcError("Error in XmlRpcClient::doConnect: Could not create socket (%s).",
+             XmlRpcSocket::errorText().c_str());
+    return false;
+  }
+  rpcLog(3, "XmlRpcClient::doConnect: fd %d.", fd);
+  _fd = fd;
+
+  if (!XmlRpcSocket::setNonBlocking(fd)) {
+    close();
+    rpcError("Error in XmlRpcClient::doConnect: Could not set socket to non-blocking IO mode (%s).",
+             XmlRpcSocket::errorText().c_str());
+    return false;
+  }
+
+  // May still be in progress: the socket turns writable once it is connected.
+  if (!XmlRpcSocket::connectTo(fd, _host, _port)) {
+    close();
+    rpcError("Error in XmlRpcClient::doConnect: Could not connect to server (%s).",
+             XmlRpcSocket::errorText().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool XmlRpcClient::prepareConnection() {
+  // Only an idle connection the server has not closed is worth reusing.
+  if ((_connectionState != Disconnected && _connectionState != Idle) || _eof) close();
+  _eof = false;
+  if (_connectionState == Disconnected && !doConnect()) return false;
+
+  _connectionState = WritingRequest;
+  _bytesWritten = 0;
+  _dispatcher.removeSource(this);
+  return _dispatcher.addSource(this,
+                               XmlRpcDispatch::EventWritable | XmlRpcDispatch::EventException);
+}
+
+bool XmlRpcClient::generateRequest(const std::string& method, const XmlRpcValue& params) {
+  std::string body;
+  body.reserve(256);
+  body += kRequestBegin;
+  body += method;
+  body += kRequestEndMethodName;
+
+  if (params.isValid()) {
+    body += kParams;
+    if (params.kind() == XmlRpcValue::KindArray) {
+      int n = params.length();
+      for (int i = 0; i < n; ++i) {
+        body += kParam;
+        body += params[i].writeXml();
+        body += kParamEnd;
+      }
+    } else {
+      body += kParam;
+      body += params.writeXml();
+      body += kParamEnd;
+    }
+    body += kParamsEnd;
+  }
+  body += kRequestEnd;
+
+  std::string header = composeHeader(body);
+  rpcLog(4, "XmlRpcClient::generateRequest: header is %d bytes, content-length is %d.",
+         static_cast<int>(header.length()), static_cast<int>(body.length()));
+
+  _request = std::move(header);
+  _request += body;
+  return true;
+}
+
+std::string XmlRpcClient::composeHeader(const std::string& body) {
+  std::string header;
+  header.reserve(128 + _uri.size() + _host.size());
+  header += "POST ";
+  header += _uri;
+  header += " HTTP/1.1\r\nUser-Agent: ";
+  header += kUserAgent;
+  header += "\r\nHost: ";
+  header += _host;
+
+  char buff[40];
+  std::snprintf(buff, sizeof(buff), ":%d\r\n", _port);
+  header += buff;
+  header += "Content-Type: text/xml\r\nContent-length: ";
+  std::snprintf(buff, sizeof(buff), "%lu\r\n\r\n", static_cast<unsigned long>(body.size()));
+  header += buff;
+  return header;
+}
+
+bool XmlRpcClient::writeRequest() {
+  if (_bytesWritten == 0) {
+    rpcLog(5, "XmlRpcClient::writeRequest (attempt %d):\n%s\n", _attemptCount + 1,
+           _request.c_str());
+  }
+
+  if (!XmlRpcSocket::nbWrite(_fd, _request, _bytesWritten)) {
+    rpcError("Error in XmlRpcClient::writeRequest: write error (%s).",
+             XmlRpcSocket::errorText().c_str());
+    return false;
+  }
+  rpcLog(3, "XmlRpcClient::writeRequest: wrote %d of %d bytes.", _bytesWritten,
+         static_cast<int>(_request.length()));
+
+  if (_bytesWritten == static_cast<int>(_request.length())) {
+    _header.clear();
+    _response.clear();
+    _connectionState = ReadingHeader;
+  }
+  return true;
+}
+
+bool XmlRpcClient::readHeader() {
+  bool ok = XmlRpcSocket::nbRead(_fd, _header, _eof);
+  if (!ok || (_eof && _header.empty())) {
+    // Nothing at all came back: most likely the server dropped the idle connection this
+    // request was written to. Send it once more on a fresh connection.
+    if (_keepOpen && _header.empty() && _attemptCount++ == 0) {
+      rpcLog(4, "XmlRpcClient::readHeader: re-trying connection");
+      // The dispatcher entry is replaced by prepareConnection.
+      XmlRpcSource::close();
+      _connectionState = Disconnected;
+      _eof = false;
+      return prepareConnection();
+    }
+    rpcError("Error in XmlRpcClient::readHeader: error while reading header (%s) on fd %d.",
+             XmlRpcSocket::errorText().c_str(), _fd);
+    return false;
+  }
+
+  rpcLog(4, "XmlRpcClient::readHeader: client has read %d bytes",
+         static_cast<int>(_header.length()));
+
+  // The whole header so far is scanned again at every event. An empty line counts only when
+  // at least one byte follows it; the last length field before it wins.
+  const char* hp = _header.data();
+  const size_t size = _header.size();
+  size_t lengthStart = 0;
+  bool haveLength = false;
+  size_t bodyStart = 0;
+  bool haveBody = false;
+  for (size_t i = 0; i < size; ++i) {
+    size_t left = size - i;
+    if (left > kLengthFieldSize && isLengthField(hp + i)) {
+      lengthStart = i + kLengthFieldSize;
+      haveLength = true;
+    } else if (left > 4 && std::memcmp(hp + i, "\r\n\r\n", 4) == 0) {
+      bodyStart = i + 4;
+      haveBody = true;
+      break;
+    } else if (left > 2 && hp[i] == '\n' && hp[i + 1] == '\n') {
+      bodyStart = i + 2;
+      haveBody = true;
+      break;
+    }
+  }
+
+  if (!haveBody) {
+    if (_eof) {
+      rpcError("Error in XmlRpcClient::readHeader: EOF while reading header");
+      return false;
+    }
+    return true;
+  }
+
+  if (!haveLength) {
+    rpcError("Error XmlRpcClient::readHeader: No Content-length specified");
+    return false;
+  }
+
+  // A byte follows the field (see the scan), so strtol stops inside the header at worst at
+  // the terminating NUL of the string.
+  _contentLength = static_cast<int>(std::strtol(_header.c_str() + lengthStart, nullptr, 10));
+  if (_contentLength <= 0) {
+    rpcError("Error in XmlRpcClient::readHeader: Invalid Content-length specified (%d).",
+             _contentLength);
+    return false;
+  }
+  rpcLog(4, "client read content length: %d", _contentLength);
+
+  // Body bytes that came with the header, up to a NUL byte if there is one.
+  _response.assign(_header.c_str() + bodyStart);
+  _header.clear();
+  _connectionState = ReadingResponse;
+  return true;
+}
+
+bool XmlRpcClient::readResponse() {
+  if (static_cast<int>(_response.length()) < _contentLength) {
+    if (!XmlRpcSocket::nbRead(_fd, _response, _eof)) {
+      rpcError("Error in XmlRpcClient::readResponse: read error (%s).",
+               XmlRpcSocket::errorText().c_str());
+      return false;
+    }
+    if (static_cast<int>(_response.length()) < _contentLength) {
+      if (_eof) {
+        rpcError("Error in XmlRpcClient::readResponse: EOF while reading response");
+        return false;
+      }
+      return true;
+    }
+  }
+
+  rpcLog(3, "XmlRpcClient::readResponse (read %d bytes)", static_cast<int>(_response.length()));
+  rpcLog(5, "response:\n%s", _response.c_str());
+
+  _connectionState = Idle;
+  // The body is complete: stop watching the socket, which stays open for the next call.
+  return false;
+}
+
+bool XmlRpcClient::parseResponse(XmlRpcValue& result) {
+  int offset = 0;
+  if (!xmlSkipPastTag("<methodResponse", _response, offset)) {
+    rpcError(
+        "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
+        "Response:\n%s",
+        _response.c_str());
+    return false;
+  }
+
+  // Attributes of the element (a namespace declaration, say) are passed over.
+  size_t close = _response.find('>', static_cast<size_t>(offset));
+  if (close == std::string::npos) {
+    rpcError("Error in XmlRpcClient::parseResponse: Invalid response :\n%s", _response.c_str());
+    return false;
+  }
+  offset = static_cast<int>(close + 1);
+
+  if (xmlTagFollows("<params>", _response, offset) && xmlTagFollows("<param>", _response, offset)) {
+    // a normal reply
+  } else if (xmlTagFollows("<fault>", _response, offset)) {
+    _faultReceived = true;
+  } else {
+    rpcError(
+        "Error in XmlRpcClient::parseResponse: Invalid response - no param or fault tag. "
+        "Response:\n%s",
+        _response.c_str());
+    _response.clear();
+    return false;
+  }
+
+  if (!result.readXml(_response, offset)) {
+    rpcError("Error in XmlRpcClient::parseResponse: Invalid response value. Response:\n%s",
+             _response.c_str());
+    _response.clear();
+    return false;
+  }
+  _response.clear();
+  return result.isValid();
+}
+
+}  // namespace XmlRpc

@@ -1,0 +1,84 @@
+#ifndef QUORVANE_XMLRPC_XMLRPCCLIENT_H_
+#define QUORVANE_XMLRPC_XMLRPCCLIENT_H_
+
+#include <string>
+
+#include "XmlRpcDispatch.h"
+#include "XmlRpcSource.h"
+
+namespace XmlRpc {
+
+class XmlRpcValue;
+
+// Makes XML-RPC calls over HTTP/1.1 to one server. execute blocks, but the I/O runs on a
+// non-blocking socket driven by the client's own dispatcher: the client is a source that
+// moves through connect, write request, read header and read body inside handleEvent.
+// After a complete reply the connection stays open for the next call on the same client; a
+// connection the server dropped while idle is noticed when a call reads nothing back, and
+// that call is then sent once more on a fresh connection.
+//
+// Every failure is reported by one rpcError line and makes execute return false. The owner
+// calls close before destroying the client: the destructor leaves an open socket alone.
+class XmlRpcClient : public XmlRpcSource {
+ public:
+  // The numbers are what log lines show; there is no state 1.
+  enum ClientConnectionState {
+    Disconnected = 0,
+    WritingRequest = 2,
+    ReadingHeader = 3,
+    ReadingResponse = 4,
+    Idle = 5,
+  };
+
+  // No connection is made here.
+  XmlRpcClient(const std::string& host, int port, const std::string& uri = "/RPC2");
+  ~XmlRpcClient() override;
+
+  // True when a reply arrived and was parsed into result, a fault reply included. A negative
+  // timeout (seconds) waits as long as the server keeps the connection open. A call made
+  // while this client is already executing returns false at once.
+  bool execute(const std::string& method, const XmlRpcValue& params, XmlRpcValue& result,
+               double timeout);
+  bool execute(const std::string& method, const XmlRpcValue& params, XmlRpcValue& result) {
+    return execute(method, params, result, -1.0);
+  }
+
+  // The last call's reply was a fault.
+  bool faultReceived() const { return _faultReceived; }
+
+  void close() override;
+  unsigned handleEvent(unsigned eventType) override;
+
+ protected:
+  // The stages of one call, called through the object so a derived client may replace any.
+  // Each returns false after one rpcError line, except where noted.
+  virtual bool doConnect();
+  virtual bool prepareConnection();
+  virtual bool generateRequest(const std::string& method, const XmlRpcValue& params);
+  virtual std::string composeHeader(const std::string& body);
+  virtual bool writeRequest();
+  virtual bool readHeader();
+  // Also returns false once the body is complete, so that the dispatcher stops watching.
+  virtual bool readResponse();
+  virtual bool parseResponse(XmlRpcValue& result);
+
+  int _connectionState;
+  std::string _host;
+  std::string _uri;
+  int _port;
+  std::string _request;
+  std::string _header;
+  std::string _response;
+  // readHeader retries a dropped connection only while this is 0.
+  int _attemptCount;
+  int _bytesWritten;
+  bool _executing;
+  bool _eof;
+  bool _faultReceived;
+  int _contentLength;
+  XmlRpcDispatch _dispatcher;
+};
+
+}  // namespace XmlRpc
+
+#endif  // QUORVANE_XMLRPC_XMLRPCCLIENT_H_
