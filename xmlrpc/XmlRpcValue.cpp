@@ -52,11 +52,10 @@ bool parseInteger(const std::string& text, size_t& pos, long long& result) {
   constexpr unsigned long long kMaxPositive = LLONG_MAX;
   if (negative) {
     result = (overflow || magnitude > kMaxPositive + 1) ? LLONG_MIN
-             : magnitude == kMaxPositive + 1          ? LLONG_MIN
-                                                      : -static_cast<long long>(magnitude);
+             : magnitude == kMaxPositive + 1            ? LLONG_MIN
+                                                        : -static_cast<long long>(magnitude);
   } else {
-    result = (overflow || magnitude > kMaxPositive) ? LLONG_MAX
-                                                    : static_cast<long long>(magnitude);
+    result = (overflow || magnitude > kMaxPositive) ? LLONG_MAX : static_cast<long long>(magnitude);
   }
   pos = p;
   return true;
@@ -182,9 +181,7 @@ XmlRpcValue& XmlRpcValue::operator=(XmlRpcValue&& other) noexcept {
 
 XmlRpcValue& XmlRpcValue::operator=(int value) { return *this = XmlRpcValue(value); }
 XmlRpcValue& XmlRpcValue::operator=(const char* value) { return *this = XmlRpcValue(value); }
-XmlRpcValue& XmlRpcValue::operator=(const std::string& value) {
-  return *this = XmlRpcValue(value);
-}
+XmlRpcValue& XmlRpcValue::operator=(const std::string& value) { return *this = XmlRpcValue(value); }
 XmlRpcValue& XmlRpcValue::operator=(bool value) { return *this = XmlRpcValue(value); }
 XmlRpcValue& XmlRpcValue::operator=(double value) { return *this = XmlRpcValue(value); }
 
@@ -307,7 +304,7 @@ XmlRpcValue::operator std::string&() {
   return *_value.asString;
 }
 
-XmlRpcValue::operator struct tm&() {
+XmlRpcValue::operator struct tm &() {
   requireKind(KindDateTime);
   return *_value.asTime;
 }

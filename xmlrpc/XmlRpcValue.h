@@ -87,7 +87,7 @@ class XmlRpcValue {
   operator int&();
   operator double&();
   operator std::string&();
-  operator struct tm&();
+  operator struct tm &();
   operator ValueBytes&();
 
   // Element access extends the array with KindNone placeholders up to i; a negative index
