@@ -129,9 +129,8 @@ static int list_contains(const struct database* db, const char* list, const char
   while (*item != '\0') {
     const char* end = strchr(item, ',');
     size_t length = end != NULL ? (size_t)(end - item) : strlen(item);
-    if (length == wanted_length &&
-        (db->ignore_case ? strncasecmp(item, wanted, length) == 0
-                         : strncmp(item, wanted, length) == 0)) {
+    if (length == wanted_length && (db->ignore_case ? strncasecmp(item, wanted, length) == 0
+                                                    : strncmp(item, wanted, length) == 0)) {
       return 1;
     }
     if (end == NULL) break;
@@ -266,9 +265,8 @@ static int match_id(const struct database* db, const struct record* rec, const v
   return strtoul(field(rec, 4), NULL, 10) == *(const unsigned long*)key;
 }
 
-static enum nss_status lookup_passwd(record_predicate matches, const void* key,
-                                     struct passwd* pw, char* buffer, size_t buflen,
-                                     int* errnop) {
+static enum nss_status lookup_passwd(record_predicate matches, const void* key, struct passwd* pw,
+                                     char* buffer, size_t buflen, int* errnop) {
   struct database db = {0};
   if (database_load(&db) != 0) {
     *errnop = ENOMEM;
@@ -285,9 +283,8 @@ static enum nss_status lookup_passwd(record_predicate matches, const void* key,
   return status;
 }
 
-static enum nss_status lookup_group(record_predicate matches, const void* key,
-                                    struct group* gr, char* buffer, size_t buflen,
-                                    int* errnop) {
+static enum nss_status lookup_group(record_predicate matches, const void* key, struct group* gr,
+                                    char* buffer, size_t buflen, int* errnop) {
   struct database db = {0};
   if (database_load(&db) != 0) {
     *errnop = ENOMEM;
@@ -418,8 +415,8 @@ enum nss_status _nss_quorvanetest_getgrgid_r(gid_t gid, struct group* gr, char* 
 /* Adds every group that lists `user` (other than `skip`) to *groups, growing it as glibc's
  * initgroups_dyn contract allows: up to `limit` entries when limit > 0. */
 enum nss_status _nss_quorvanetest_initgroups_dyn(const char* user, gid_t skip, long int* start,
-                                                 long int* size, gid_t** groups,
-                                                 long int limit, int* errnop) {
+                                                 long int* size, gid_t** groups, long int limit,
+                                                 int* errnop) {
   struct database db = {0};
   if (database_load(&db) != 0) {
     *errnop = ENOMEM;
