@@ -5,11 +5,12 @@ namespace quorvane::nss {
 void printUsage(std::FILE* out, const std::string& programName, const std::string& version) {
   std::fprintf(out, "%s\n", std::string(76, '_').c_str());
   std::fprintf(out, "Quorvane Name Service Switch Module v%s\n", version.c_str());
-  std::fprintf(out, "Copyright (c) 2026 The Quorvane Authors.\n\n");
+  // The same wording as the other Quorvane programs.
+  std::fprintf(out, "Copyright (C) The Quorvane developers. All rights reserved.\n\n");
   std::fprintf(out,
-               "This program is free software: you may use, copy and distribute it under the\n"
-               "terms of the licence that accompanies it. It comes without any warranty, to\n"
-               "the extent permitted by law; see the licence for details.\n\n");
+               "This program is distributed in the hope that it will be useful, but\n"
+               "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY\n"
+               "or FITNESS FOR A PARTICULAR PURPOSE. See the licence for details.\n\n");
   std::fprintf(out, "Usage: %s [command] [option]...\n\n", programName.c_str());
   std::fprintf(out, "%-40s %s\n", "--users", "Lists details of all users, one per line.");
   std::fprintf(out, "%-40s %s\n", "--user-groups", "Lists names of all user groups, one per line.");

@@ -23,11 +23,11 @@ std::string usageText(const std::string& programName) {
   return std::string(76, '_') +
          "\n"
          "Quorvane Name Service Switch Module v1.7.0\n"
-         "Copyright (c) 2026 The Quorvane Authors.\n"
+         "Copyright (C) The Quorvane developers. All rights reserved.\n"
          "\n"
-         "This program is free software: you may use, copy and distribute it under the\n"
-         "terms of the licence that accompanies it. It comes without any warranty, to\n"
-         "the extent permitted by law; see the licence for details.\n"
+         "This program is distributed in the hope that it will be useful, but\n"
+         "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY\n"
+         "or FITNESS FOR A PARTICULAR PURPOSE. See the licence for details.\n"
          "\n"
          "Usage: " +
          programName +
