@@ -57,6 +57,11 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
     }
   }
 
+  // One job-completed event so far, for the job that was not held.
+  EXPECT_TRUE(testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
+                                   std::chrono::milliseconds(5000)))
+      << cupsd.nextEventId(sub);
+
   cupsd.restart();
   EXPECT_TRUE(cupsd.client({"lpstat", "-h", cupsd.socketPath(), "-r"}).exitedWith(0));
   cupsd.stop();

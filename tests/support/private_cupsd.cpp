@@ -441,4 +441,18 @@ std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) co
   return result;
 }
 
+int PrivateCupsd::nextEventId(int subscriptionId) const {
+  std::istringstream conf(readFile((dir_.path() / "etc/subscriptions.conf").string()));
+  const std::string start = "<Subscription " + std::to_string(subscriptionId) + ">";
+  bool inside = false;
+  std::string line;
+  while (std::getline(conf, line)) {
+    line = trim(line);
+    if (line == start) inside = true;
+    if (line == "</Subscription>") inside = false;
+    if (inside && line.rfind("NextEventId ", 0) == 0) return std::stoi(line.substr(12));
+  }
+  return 0;
+}
+
 }  // namespace testsupport

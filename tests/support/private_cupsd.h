@@ -102,6 +102,11 @@ class PrivateCupsd {
   };
   std::vector<Job> jobs(const std::string& printer) const;
 
+  // The id the scheduler will give the subscription's next event, as it last saved it in
+  // subscriptions.conf (it saves on every change here): for a subscription that started at 1,
+  // one more than the number of events it has had. 0 when the subscription is not listed.
+  int nextEventId(int subscriptionId) const;
+
  private:
   void prepare();
   std::string ipptoolFile(const std::string& name, const std::string& body) const;
