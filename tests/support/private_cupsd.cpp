@@ -396,6 +396,9 @@ RunResult PrivateCupsd::ippOperation(const std::string& operation) {
   return client({"ipptool", "-T", "10", serverUri(), ipptoolFile("operation", body)});
 }
 
+// The attributes cupsGetJobs asks for. The scheduler drops a finished job's attributes from
+// memory about a second after it completes; a request for fewer attributes then gets the job
+// without its name and creation time, while this set makes it load them again.
 std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) const {
   const std::string body = R"({
   NAME "Get jobs"
@@ -406,7 +409,7 @@ std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) co
   ATTR uri printer-uri $uri
   ATTR name requesting-user-name root
   ATTR keyword which-jobs all
-  ATTR keyword requested-attributes job-id,job-printer-uri,job-name,job-state,time-at-creation,time-at-completed
+  ATTR keyword requested-attributes document-format,job-id,job-k-octets,job-name,job-originating-user-name,job-printer-uri,job-priority,job-state,time-at-completed,time-at-creation,time-at-processing
   STATUS successful-ok
   DISPLAY job-id
   DISPLAY job-printer-uri
