@@ -75,6 +75,11 @@ void PamHarness::setService(const std::string& lines) {
   testsupport::writeFile(path("services/quorvane"), expand(lines));
 }
 
+void PamHarness::setNssModuleData(const std::string& records) {
+  testsupport::writeFile(path("nss-module-data"), records);
+  useNssModule_ = true;
+}
+
 Environment PamHarness::environment() const {
   Environment env;
   testsupport::usePamWrapper(env, path("passwd"), path("group"), path("services"));
@@ -86,6 +91,7 @@ Environment PamHarness::environment() const {
     preload.insert(preload.find(' '), std::string(" ") + QUORVANE_LIBCRYPT);
     env.set("LD_PRELOAD", preload);
   }
+  if (useNssModule_) testsupport::useTestNssModule(env, path("nss-module-data"));
   // PAM's texts are compared byte for byte; they are the untranslated ones only in C.
   env.unset("LANGUAGE").set("LC_ALL", "C");
   if (allowLibpamLeaks_) {

@@ -29,6 +29,10 @@ class PamHarness {
 
   testsupport::Environment environment() const;
 
+  // Puts the test NSS module behind nss_wrapper, with `records` as its data (see
+  // tests/support/nss_module for the format).
+  void setNssModuleData(const std::string& records);
+
   // libpam itself leaks part of a configuration it failed to load; in sanitizer builds that
   // would end the run with a leak report that is not the program's.
   void allowLibpamLeaks() { allowLibpamLeaks_ = true; }
@@ -47,6 +51,7 @@ class PamHarness {
 
   testsupport::TempDir dir_{"quorvane-pam-test"};
   bool allowLibpamLeaks_ = false;
+  bool useNssModule_ = false;
 };
 
 // The reply lines of quorvane-pam.
