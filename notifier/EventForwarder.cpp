@@ -1,7 +1,114 @@
 #include "EventForwarder.h"
 
+#include <cstring>
+#include <string>
+
+#include "EventCategory.h"
+#include "SchedulerQueries.h"
+#include "ServerCall.h"
+#include "Settings.h"
+#include "XmlRpcValue.h"
+
+using XmlRpc::XmlRpcValue;
+
 namespace notifier {
 
-void processEvent(ipp_t* /*message*/) {}
+namespace {
+
+// A value without text (a NULL from the library) reads as empty.
+std::string firstText(ipp_attribute_t* attribute) {
+  const char* text = ippGetString(attribute, 0, nullptr);
+  return text ? text : "";
+}
+
+}  // namespace
+
+int sendJobEvent(const JobEvent& event) {
+  XmlRpcValue params;
+  params[0] = apiId;
+  params[1] = apiKey;
+  params[2] = event.eventName.c_str();
+  params[3] = event.jobId;
+  params[4] = event.jobName.c_str();
+  params[5] = event.jobState;
+  params[6] = event.creationTime;
+  params[7] = event.completedTime;
+  params[8] = event.printerName.c_str();
+  params[9] = event.printerState;
+  return callServer("cups-event.jobEvent", params);
+}
+
+int sendPrinterEvent(const PrinterEvent& event) {
+  XmlRpcValue params;
+  params[0] = apiId;
+  params[1] = apiKey;
+  params[2] = event.eventName.c_str();
+  params[3] = event.printerName.c_str();
+  params[4] = event.printerState;
+  return callServer("cups-event.printerEvent", params);
+}
+
+void processEvent(ipp_t* message) {
+  JobEvent job;
+  PrinterEvent printer;
+  bool isJob = false;
+  bool isPrinter = false;
+  bool isServer = false;
+  std::string keyword;
+
+  for (ipp_attribute_t* attribute = ippFirstAttribute(message); attribute;
+       attribute = ippNextAttribute(message)) {
+    const char* name = ippGetName(attribute);
+    if (!name || ippGetGroupTag(attribute) != IPP_TAG_EVENT_NOTIFICATION) continue;
+    if (std::strcmp(name, "notify-subscribed-event") == 0) {
+      keyword = firstText(attribute);
+      // A later keyword replaces the text, but a category once seen stays set.
+      switch (eventCategory(keyword)) {
+        case EventCategory::Job:
+          isJob = true;
+          break;
+        case EventCategory::Printer:
+          isPrinter = true;
+          break;
+        case EventCategory::Server:
+          isServer = true;
+          break;
+        case EventCategory::None:
+          break;
+      }
+    } else if (std::strcmp(name, "notify-job-id") == 0) {
+      job.jobId = ippGetInteger(attribute, 0);
+    } else if (std::strcmp(name, "job-state") == 0) {
+      job.jobState = ippGetInteger(attribute, 0);
+    } else if (std::strcmp(name, "job-name") == 0) {
+      job.jobName = firstText(attribute);
+    } else if (std::strcmp(name, "printer-name") == 0) {
+      job.printerName = firstText(attribute);
+      printer.printerName = job.printerName;
+    } else if (std::strcmp(name, "printer-state") == 0) {
+      job.printerState = ippGetInteger(attribute, 0);
+      printer.printerState = job.printerState;
+    }
+  }
+
+  if (isJob) {
+    // Decided on the printer the notification names, before the job list may change it.
+    if (isOwnPrinter(job.printerName)) return;
+    job.eventName = keyword;
+    lookupJob(job);
+    sendJobEvent(job);
+  } else if (isPrinter) {
+    if (isOwnPrinter(printer.printerName)) return;
+    printer.eventName = keyword;
+    sendPrinterEvent(printer);
+  } else if (isServer) {
+    // Server events are never filtered, whatever printer the notification names.
+    XmlRpcValue params;
+    params[0] = apiId;
+    params[1] = apiKey;
+    params[2] = keyword.c_str();
+    callServer("cups-event.serverEvent", params);
+  }
+}
 
 }  // namespace notifier

@@ -3,11 +3,20 @@
 
 #include <cups/ipp.h>
 
+#include "Events.h"
+
 namespace notifier {
 
-// Turns one event notification into at most one call to the print-management server. The
-// message stays the caller's and is only read (with its own attribute cursor).
+// Turns one event notification into at most one call to the print-management server:
+// job and printer events of the system's own printers and keywords without a category are
+// dropped silently; job events are completed from the scheduler's job list. The message
+// stays the caller's and is only read, with its own attribute cursor.
 void processEvent(ipp_t* message);
+
+// "cups-event.jobEvent" and "cups-event.printerEvent" with their parameter lists; return the
+// result of callServer.
+int sendJobEvent(const JobEvent& event);
+int sendPrinterEvent(const PrinterEvent& event);
 
 }  // namespace notifier
 
