@@ -18,8 +18,10 @@ NotifierRunner::NotifierRunner() : dir_("quorvane-notifier-test") {
 }
 
 testsupport::RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
-                                               const std::string& input) const {
-  std::vector<std::string> argv{program_};
+                                               const std::string& input,
+                                               const std::vector<std::string>& wrapper) const {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program_);
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions options;
   options.input = input;

@@ -23,7 +23,8 @@ class NotifierRunner {
   testsupport::Environment& environment() { return env_; }
 
   testsupport::RunResult runWith(const std::vector<std::string>& args,
-                                 const std::string& input = "") const;
+                                 const std::string& input = "",
+                                 const std::vector<std::string>& wrapper = {}) const;
   testsupport::RunResult run(const std::string& recipient, const std::string& input) const {
     return runWith({recipient, ""}, input);
   }
