@@ -89,8 +89,8 @@ TEST_F(NotifierForwardingTest, EachCategoryCallsItsMethodWithItsParameters) {
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
   // Not in a job list: both times 0 and the printer as the notification names it.
   EXPECT_EQ(calls[0].params,
-            withCredentials({str("job-completed"), num(42), str("report <Q3> & \"final\""),
-                             num(9), num(0), num(0), str("lab"), num(4)}));
+            withCredentials({str("job-completed"), num(42), str("report <Q3> & \"final\""), num(9),
+                             num(0), num(0), str("lab"), num(4)}));
   EXPECT_EQ(calls[1].method, "cups-event.printerEvent");
   EXPECT_EQ(calls[1].params, withCredentials({str("printer-stopped"), str("lab"), num(5)}));
   EXPECT_EQ(calls[2].method, "cups-event.serverEvent");
@@ -106,15 +106,15 @@ TEST_F(NotifierForwardingTest, MissingAttributesGiveEmptyTextsAndZeros) {
     // A printer name without text must read as empty too.
     ippAddInteger(e, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "printer-name", 7);
   }
-  testsupport::RunResult r = notifier.run(receiver.recipient(), encode(job.get()) +
-                                                                     encode(printer.get()));
+  testsupport::RunResult r =
+      notifier.run(receiver.recipient(), encode(job.get()) + encode(printer.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(errorLines(r.err), std::vector<std::string>{});
 
   std::vector<testsupport::ReceivedCall> calls = receiver.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].params, withCredentials({str("job-created"), num(0), str(""), num(0),
-                                              num(0), num(0), str(""), num(0)}));
+  EXPECT_EQ(calls[0].params, withCredentials({str("job-created"), num(0), str(""), num(0), num(0),
+                                              num(0), str(""), num(0)}));
   EXPECT_EQ(calls[1].params, withCredentials({str("printer-added"), str(""), num(0)}));
 }
 
@@ -214,7 +214,8 @@ TEST_F(NotifierForwardingTest, FailedCallsDoNotLeakConnections) {
   std::string input;
   const std::string one = encode(baseEvent("server-audit").get());
   for (int i = 0; i < kEvents; ++i) input += one;
-  testsupport::RunResult r = notifier.runWith({receiver.recipient(), ""}, input, {"prlimit", "--nofile=20"});
+  testsupport::RunResult r =
+      notifier.runWith({receiver.recipient(), ""}, input, {"prlimit", "--nofile=20"});
   EXPECT_TRUE(r.exitedWith(0)) << r;
   std::vector<std::string> expected(kEvents, callFailed(receiver.port(), "type error"));
   EXPECT_EQ(errorLines(r.err), expected);
