@@ -436,6 +436,22 @@ TEST_F(ClientTest, IdleConnectionIsReused) {
   EXPECT_TRUE(capture_.errors.empty());
 }
 
+// The server closed the idle connection after its reply: the next call still gets through,
+// on a new connection.
+TEST_F(ClientTest, IdleConnectionDroppedByServerIsReplaced) {
+  ScriptedServer server(
+      {Connection{{Exchange{{httpReply(kOkBody)}}}}, Connection{{Exchange{{httpReply(kOkBody)}}}}});
+  XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
+  for (int i = 0; i < 2; ++i) {
+    XmlRpcValue result;
+    EXPECT_TRUE(client.execute("cups-event.printerEvent", sampleParams(), result)) << i;
+    EXPECT_EQ(result, okResult());
+  }
+  client.close();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(capture_.errors.empty());
+}
+
 // A limit that passes ends the call without a message; the next call closes that connection
 // and starts afresh.
 TEST_F(ClientTest, TimeLimitPasses) {
