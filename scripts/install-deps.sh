@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config git
+  # Debian package (dpkg-shlibdeps works out its dependencies)
+  dpkg-dev
   # unit tests
   googletest libgtest-dev
   # notifier: libcups and a private scheduler for the tests

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a Release tree of its own (build-package/; BUILD_DIR
+# overrides it) and prints the package's path.
+#   scripts/package.sh [extra cmake -D options...]
+# Install it with `dpkg -i`, remove it with `dpkg -r quorvane-host-helpers`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${BUILD_DIR:-build-package}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBUILD_TESTING=OFF -DQUORVANE_SANITIZE=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=OFF \
+  -DQUORVANE_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+rm -f "$dir"/quorvane-host-helpers_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$dir"/quorvane-host-helpers_*.deb
