@@ -52,6 +52,8 @@ class PrivateCupsd {
   // SIGHUP: the scheduler reloads and sends server-restarted; returns once it answers again.
   void restart();
   bool running();
+  // The scheduler's process id, -1 before start().
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // A subscriptions.conf subscribing `recipient` to the given events (server-started included
   // if listed), for PrivateCupsdOptions::subscriptionsConf.
