@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -13,8 +14,8 @@ DefaultLogHandler defaultLogHandler;
 DefaultErrorHandler defaultErrorHandler;
 
 int verbosity = 0;
-XmlRpc::XmlRpcLogHandler* logHandler = &defaultLogHandler;
-XmlRpc::XmlRpcErrorHandler* errorHandler = &defaultErrorHandler;
+XmlRpc::XmlRpcLogHandler* rpcLogHandler = &defaultLogHandler;
+XmlRpc::XmlRpcErrorHandler* rpcErrorHandler = &defaultErrorHandler;
 
 constexpr size_t kMessageBuffer = 1024;
 
@@ -28,9 +29,16 @@ void format(char (&buf)[kMessageBuffer], const char* fmt, va_list ap) {
 // Writes the message and its newline with one write(2); retries only what is left after an
 // interruption or a short write. Output failures are not reported.
 void writeLine(int fd, const char* msg) {
-  char line[kMessageBuffer + 1];
-  size_t len = strnlen(msg, kMessageBuffer);
-  memcpy(line, msg, len);
+  size_t len = std::strlen(msg);
+  // Messages from rpcError fit the stack buffer; a sink called directly may get more.
+  char small[kMessageBuffer + 1];
+  std::string large;
+  char* line = small;
+  if (len + 1 > sizeof small) {
+    large.resize(len + 1);
+    line = large.data();
+  }
+  std::memcpy(line, msg, len);
   line[len++] = '\n';
   size_t done = 0;
   while (done < len) {
@@ -51,14 +59,14 @@ int rpcVerbosity() { return verbosity; }
 void setRpcVerbosity(int level) { verbosity = level; }
 
 XmlRpcLogHandler* setRpcLogHandler(XmlRpcLogHandler* handler) {
-  XmlRpcLogHandler* old = logHandler;
-  logHandler = handler;
+  XmlRpcLogHandler* old = rpcLogHandler;
+  rpcLogHandler = handler;
   return old;
 }
 
 XmlRpcErrorHandler* setRpcErrorHandler(XmlRpcErrorHandler* handler) {
-  XmlRpcErrorHandler* old = errorHandler;
-  errorHandler = handler;
+  XmlRpcErrorHandler* old = rpcErrorHandler;
+  rpcErrorHandler = handler;
   return old;
 }
 
@@ -69,7 +77,7 @@ void rpcLog(int level, const char* fmt, ...) {
   va_start(ap, fmt);
   format(buf, fmt, ap);
   va_end(ap);
-  logHandler->log(level, buf);
+  rpcLogHandler->log(level, buf);
 }
 
 void rpcError(const char* fmt, ...) {
@@ -78,7 +86,7 @@ void rpcError(const char* fmt, ...) {
   va_start(ap, fmt);
   format(buf, fmt, ap);
   va_end(ap);
-  errorHandler->error(buf);
+  rpcErrorHandler->error(buf);
 }
 
 }  // namespace XmlRpc

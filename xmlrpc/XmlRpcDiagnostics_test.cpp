@@ -87,6 +87,15 @@ TEST(DefaultHandlers, WriteTheMessageAndANewline) {
   EXPECT_EQ(err, "broken 7\n");
 }
 
+// The sink writes whatever it is given; only rpcError's formatting cuts at 1022 characters.
+TEST(DefaultHandlers, ErrorHandlerWritesLongMessagesWhole) {
+  std::string text(3000, 'x');
+  ::testing::internal::CaptureStderr();
+  DefaultErrorHandler handler;
+  handler.error(text.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), text + "\n");
+}
+
 TEST(DefaultHandlers, LogHandlerRepeatsTheThresholdTest) {
   ::testing::internal::CaptureStdout();
   DefaultLogHandler handler;

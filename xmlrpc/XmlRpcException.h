@@ -2,6 +2,7 @@
 #define QUORVANE_XMLRPC_XMLRPCEXCEPTION_H_
 
 #include <string>
+#include <utility>
 
 namespace XmlRpc {
 
