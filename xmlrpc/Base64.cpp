@@ -29,8 +29,7 @@ constexpr int kGroupsPerLine = 18;
 
 void base64Encode(const char* data, size_t size, std::string& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  size_t full = size / 3;
-  out.reserve(out.size() + (full + 1) * 4 + full / kGroupsPerLine + 1);
+  out.reserve(out.size() + base64EncodedLength(size));
   int groups = 0;
   size_t i = 0;
   for (; i + 3 <= size; i += 3) {
@@ -53,6 +52,11 @@ void base64Encode(const char* data, size_t size, std::string& out) {
     char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
     out.append(quad, 4);
   }
+}
+
+size_t base64EncodedLength(size_t size) {
+  size_t full = size / 3;
+  return full * 4 + (size % 3 != 0 ? 4 : 0) + full / kGroupsPerLine;
 }
 
 void base64Decode(const char* text, size_t size, std::vector<char>& out) {

@@ -13,6 +13,9 @@ namespace XmlRpc {
 // single line feed, then the padded final group if any. No bytes append nothing.
 void base64Encode(const char* data, size_t size, std::string& out);
 
+// The length of the text base64Encode appends for size bytes.
+size_t base64EncodedLength(size_t size);
+
 // Appends the decoded bytes. Every byte outside the alphabet other than '=' is skipped wherever
 // it stands; the first '=' ends the decoding; a group cut short without '=' is dropped.
 void base64Decode(const char* text, size_t size, std::vector<char>& out);

@@ -367,9 +367,54 @@ bool XmlRpcValue::operator==(const XmlRpcValue& other) const {
 }
 
 std::string XmlRpcValue::writeXml() const {
+  // Sized first, so the text is built in one allocation without regrowth.
   std::string out;
+  out.reserve(xmlSize());
   appendXml(out);
   return out;
+}
+
+size_t XmlRpcValue::xmlSize() const {
+  constexpr size_t kValueTags = sizeof("<value></value>") - 1;
+  switch (_kind) {
+    case KindNone:
+      return 0;
+    case KindBoolean:
+      return sizeof("<value><boolean>1</boolean></value>") - 1;
+    case KindInt: {
+      char buf[16];
+      auto result = std::to_chars(buf, buf + sizeof buf, _value.asInt);
+      return sizeof("<value><i4></i4></value>") - 1 + static_cast<size_t>(result.ptr - buf);
+    }
+    case KindDouble: {
+      int n = std::snprintf(nullptr, 0, doubleTextFormat, _value.asDouble);
+      return sizeof("<value><double></double></value>") - 1 + static_cast<size_t>(std::max(n, 0));
+    }
+    case KindString:
+      return kValueTags + xmlEscapedLength(*_value.asString);
+    case KindDateTime: {
+      std::string text;
+      appendDateTime(*_value.asTime, text);
+      return sizeof("<value><dateTime.iso8601></dateTime.iso8601></value>") - 1 + text.size();
+    }
+    case KindBinary:
+      return sizeof("<value><base64></base64></value>") - 1 +
+             base64EncodedLength(_value.asBinary->size());
+    case KindArray: {
+      size_t size = sizeof("<value><array><data></data></array></value>") - 1;
+      for (const XmlRpcValue& element : *_value.asArray) size += element.xmlSize();
+      return size;
+    }
+    case KindStruct: {
+      size_t size = sizeof("<value><struct></struct></value>") - 1;
+      for (const auto& [name, member] : *_value.asStruct) {
+        size += sizeof("<member><name></name></member>") - 1 + xmlEscapedLength(name) +
+                member.xmlSize();
+      }
+      return size;
+    }
+  }
+  return 0;
 }
 
 void XmlRpcValue::appendXml(std::string& out) const {
@@ -432,7 +477,7 @@ bool XmlRpcValue::readXml(const std::string& text, int& offset) {
   int pos = offset;
   if (!xmlTagFollows("<value>", text, pos)) return false;
   const int afterValue = pos;
-  std::string tag = xmlNextTag(text, pos);
+  std::string_view tag = xmlNextTagView(text, pos);
   bool ok;
   if (tag.empty()) {
     // No type tag: a string starting right after <value>, leading white space included.
@@ -549,7 +594,8 @@ bool XmlRpcValue::readStruct(const std::string& text, int& pos) {
   ValueMap& map = *_value.asStruct;
   XmlRpcValue member;
   while (xmlTagFollows("<member>", text, pos)) {
-    std::string name = xmlUnescape(xmlTagContent("<name>", text, pos));
+    std::string name = xmlTagContent("<name>", text, pos);
+    if (name.find('&') != std::string::npos) name = xmlUnescape(name);
     if (!member.readXml(text, pos)) return false;
     // The first member of a name wins.
     map.try_emplace(map.end(), std::move(name), std::move(member));

@@ -113,6 +113,8 @@ class XmlRpcValue {
  private:
   void copyFrom(const XmlRpcValue& other);
   void appendXml(std::string& out) const;
+  // The exact length of writeXml's text.
+  size_t xmlSize() const;
   // Kind readers: each starts just after its type tag, on a KindNone value.
   bool readBoolean(const std::string& text, int& pos);
   bool readInteger(const std::string& text, int& pos);

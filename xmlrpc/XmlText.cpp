@@ -1,6 +1,8 @@
 #include "XmlText.h"
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace XmlRpc {
@@ -25,7 +27,22 @@ size_t skipWhite(const std::string& text, size_t p) {
 
 bool atEnd(const std::string& text, size_t p) { return p >= text.size() || text[p] == '\0'; }
 
-const char* entityFor(char c) {
+// How many bytes an escaped character adds beyond its own; 0 for every other byte.
+constexpr std::array<uint8_t, 256> makeExtraLength() {
+  std::array<uint8_t, 256> extra{};
+  extra['<'] = 3;   // &lt;
+  extra['>'] = 3;   // &gt;
+  extra['&'] = 4;   // &amp;
+  extra['\''] = 5;  // &apos;
+  extra['"'] = 5;   // &quot;
+  return extra;
+}
+
+constexpr std::array<uint8_t, 256> kExtraLength = makeExtraLength();
+
+bool isSpecial(char c) { return kExtraLength[static_cast<unsigned char>(c)] != 0; }
+
+std::string_view entityFor(char c) {
   switch (c) {
     case '<':
       return "&lt;";
@@ -35,14 +52,10 @@ const char* entityFor(char c) {
       return "&amp;";
     case '\'':
       return "&apos;";
-    case '"':
-      return "&quot;";
     default:
-      return nullptr;
+      return "&quot;";
   }
 }
-
-bool isSpecial(char c) { return c == '<' || c == '>' || c == '&' || c == '\'' || c == '"'; }
 
 struct Entity {
   std::string_view name;  // after the '&', semicolon included
@@ -73,15 +86,19 @@ bool xmlTagFollows(const char* tag, const std::string& text, int& offset) {
   return true;
 }
 
-std::string xmlNextTag(const std::string& text, int& offset) {
-  if (!inText(text, offset)) return std::string();
+std::string_view xmlNextTagView(const std::string& text, int& offset) {
+  if (!inText(text, offset)) return std::string_view();
   size_t p = skipWhite(text, static_cast<size_t>(offset));
-  if (atEnd(text, p) || text[p] != '<') return std::string();
+  if (atEnd(text, p) || text[p] != '<') return std::string_view();
   size_t q = p + 1;
   while (!atEnd(text, q) && text[q] != '>') ++q;
   if (q < text.size() && text[q] == '>') ++q;
   offset = static_cast<int>(q);
-  return text.substr(p, q - p);
+  return std::string_view(text.data() + p, q - p);
+}
+
+std::string xmlNextTag(const std::string& text, int& offset) {
+  return std::string(xmlNextTagView(text, offset));
 }
 
 std::string xmlTagContent(const char* tag, const std::string& text, int& offset) {
@@ -101,13 +118,18 @@ std::string xmlTagContent(const char* tag, const std::string& text, int& offset)
 void xmlEscapeAppend(std::string_view text, std::string& out) {
   size_t runStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char* entity = entityFor(text[i]);
-    if (entity == nullptr) continue;
+    if (!isSpecial(text[i])) continue;
     out.append(text.data() + runStart, i - runStart);
-    out.append(entity);
+    out.append(entityFor(text[i]));
     runStart = i + 1;
   }
   out.append(text.data() + runStart, text.size() - runStart);
+}
+
+size_t xmlEscapedLength(std::string_view text) {
+  size_t length = text.size();
+  for (char c : text) length += kExtraLength[static_cast<unsigned char>(c)];
+  return length;
 }
 
 std::string xmlEscape(std::string_view text) {

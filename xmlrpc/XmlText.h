@@ -22,6 +22,8 @@ bool xmlTagFollows(const char* tag, const std::string& text, int& offset);
 // The next tag after optional white space, angle brackets included (up to the end of the text
 // when no '>' closes it); empty when the next other character is not '<'.
 std::string xmlNextTag(const std::string& text, int& offset);
+// The same, as a view into the text.
+std::string_view xmlNextTagView(const std::string& text, int& offset);
 
 // The raw bytes between the tag and its closing tag ("<name>" pairs with "</name>"), searched
 // for at or after offset; not unescaped. Moves past the closing tag.
@@ -31,6 +33,8 @@ std::string xmlTagContent(const char* tag, const std::string& text, int& offset)
 std::string xmlEscape(std::string_view text);
 // xmlEscape appended to out, without an intermediate string.
 void xmlEscapeAppend(std::string_view text, std::string& out);
+// The length of xmlEscape(text), without building it.
+size_t xmlEscapedLength(std::string_view text);
 
 // Replaces the five entities by their characters in one pass ("&amp;lt;" gives "&lt;"); any
 // other '&' (numeric references, unknown names, a lone '&') stays as it is.
