@@ -13,9 +13,9 @@ int pamConversation(int num_msg, const struct pam_message** msg, struct pam_resp
 
   const struct pam_message* first = msg[0];
   if (num_msg != 1 || first->msg_style != PAM_PROMPT_ECHO_OFF) {
-    // A single fprintf on the unbuffered stderr goes out as one write, so the line stays whole
-    // when the caller collects stderr together with other processes. A module may send a
-    // message without text; report it as empty rather than hand NULL to %s.
+    // One fprintf on the unbuffered stderr goes out as one write (up to the stdio buffer
+    // size), so the line stays whole where stderr is shared with other processes. A module
+    // may send a message without text; report it as empty rather than hand NULL to %s.
     std::fprintf(stderr, "ERROR: %s[%d]\n", first->msg != nullptr ? first->msg : "",
                  first->msg_style);
     return PAM_CONV_ERR;
