@@ -232,7 +232,16 @@ RunResult PrivateCupsd::client(const std::vector<std::string>& argv) const {
   RunOptions options;
   options.inheritStdin = true;
   options.timeout = options_.clientTimeout;
-  return run(argv, clientEnvironment(), options);
+  // On a loaded machine a connect to the scheduler's socket now and then fails outright
+  // ("Unable to connect to server: Bad file descriptor"). Such a request never reached the
+  // scheduler, so sending it again is safe.
+  RunResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r = run(argv, clientEnvironment(), options);
+    if (r.exitedWith(0) || r.err.find("Unable to connect") == std::string::npos) break;
+  }
+  return r;
 }
 
 std::string PrivateCupsd::clientOk(const std::vector<std::string>& argv) const {
