@@ -1,0 +1,227 @@
+// The Debian package that cpack builds from the install rules (the package_build fixture):
+// its control fields, its files installed by dpkg into a scratch root (place, owner, mode),
+// removal, and the installed notifier under a private scheduler.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "private_cupsd.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "xmlrpc_receiver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Environment;
+using testsupport::run;
+using testsupport::RunResult;
+
+const std::string kPackage = "quorvane-host-helpers";
+constexpr std::chrono::milliseconds kDpkgTimeout{60000};
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::string debPath() {
+  return std::string(QUORVANE_DEB_DIR) + "/" + kPackage + "_" + QUORVANE_VERSION + "_" +
+         trim(run({"dpkg", "--print-architecture"}, Environment()).out) + ".deb";
+}
+
+// "0755" rather than 493 in failure messages.
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string controlField(const std::string& deb, const std::string& field) {
+  RunResult r = run({"dpkg-deb", "--field", deb, field}, Environment());
+  EXPECT_TRUE(r.exitedWith(0)) << r;
+  return trim(r.out);
+}
+
+// A dpkg database of its own in a temp dir; the package is installed below it as below /.
+// dpkg writes its log there too, not to the machine's.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    for (const char* dir :
+         {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"}) {
+      fs::create_directories(dir_.path() / dir);
+    }
+    testsupport::writeFile(dir_ / "var/lib/dpkg/status", "");
+  }
+
+  const fs::path& path() const { return dir_.path(); }
+
+  RunResult dpkg(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"dpkg", "--root=" + dir_.path().string(),
+                                     "--log=" + (dir_ / "var/log/dpkg.log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions options;
+    options.inheritStdin = true;
+    options.timeout = kDpkgTimeout;
+    return run(argv, Environment(), options);
+  }
+
+  // The dependencies are the machine's libraries, which this root does not hold.
+  RunResult install(const std::string& deb) const { return dpkg({"--force-depends", "-i", deb}); }
+  RunResult remove() const { return dpkg({"-r", kPackage}); }
+
+  // Every entry outside var/ (dpkg's own state), relative to the root.
+  std::map<std::string, struct stat> entries() const {
+    std::map<std::string, struct stat> result;
+    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::end(it); ++it) {
+      const std::string rel = fs::relative(it->path(), dir_.path()).string();
+      if (rel == "var") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      EXPECT_EQ(lstat(it->path().c_str(), &st), 0) << rel;
+      result[rel] = st;
+    }
+    return result;
+  }
+
+ private:
+  testsupport::TempDir dir_{"quorvane-package"};
+};
+
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deb_ = debPath();
+    ASSERT_TRUE(fs::exists(deb_)) << deb_
+                                  << " is missing: ctest builds it first (test package_build)";
+  }
+  std::string deb_;
+};
+
+TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
+  EXPECT_EQ(controlField(deb_, "Package"), kPackage);
+  EXPECT_EQ(controlField(deb_, "Version"), QUORVANE_VERSION);
+  const std::string depends = controlField(deb_, "Depends");
+  for (const char* library : {"libc6", "libcups2", "libpam0g"}) {
+    EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + " ")))
+        << library << " missing in: " << depends;
+  }
+  // Every dependency is one this machine satisfies: dpkg -i would accept the package here.
+  const std::regex item(R"(([a-z0-9.+-]+)(?: \((<<|<=|=|>=|>>) ([^)]+)\))?)");
+  std::stringstream list(depends);
+  std::string dependency;
+  while (std::getline(list, dependency, ',')) {
+    dependency = trim(dependency);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(dependency, m, item)) << "unexpected form: " << dependency;
+    RunResult installed =
+        run({"dpkg-query", "--show", "--showformat=${Version}", m[1].str()}, Environment());
+    ASSERT_TRUE(installed.exitedWith(0)) << dependency << " is not installed here: " << installed;
+    if (m[2].matched) {
+      EXPECT_TRUE(
+          run({"dpkg", "--compare-versions", installed.out, m[2].str(), m[3].str()}, Environment())
+              .exitedWith(0))
+          << dependency << " not met by " << installed.out;
+    }
+  }
+}
+
+TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg needs root to give the files their owners";
+  ScratchRoot root;
+  RunResult installed = root.install(deb_);
+  ASSERT_TRUE(installed.exitedWith(0)) << installed;
+
+  const std::string notifierDir = std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier";
+  const std::map<std::string, std::string> expectedFiles = {
+      {notifierDir + "/quorvane", "0755"},
+      {"usr/libexec/quorvane/quorvane-pam", "0755"},
+      {"usr/libexec/quorvane/quorvane-nss", "0755"},
+      {"usr/share/doc/" + kPackage + "/examples/quorvane.pam", "0644"},
+      {"usr/share/man/man8/quorvane-notifier.8.gz", "0644"},
+      {"usr/share/man/man8/quorvane-pam.8.gz", "0644"},
+      {"usr/share/man/man8/quorvane-nss.8.gz", "0644"},
+  };
+  std::map<std::string, std::string> files;
+  for (const auto& [rel, st] : root.entries()) {
+    EXPECT_EQ(st.st_uid, 0u) << rel;
+    EXPECT_EQ(st.st_gid, 0u) << rel;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(octalMode(st.st_mode), "0755") << rel;
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << rel << " is neither a file nor a directory";
+      files[rel] = octalMode(st.st_mode);
+    }
+  }
+  // Exactly these: no tests, benchmarks or build leftovers, nothing outside /usr.
+  EXPECT_EQ(files, expectedFiles);
+
+  // The installed programs run, and the pages are filled-in roff.
+  for (const char* program : {"quorvane-pam", "quorvane-nss"}) {
+    RunResult help =
+        run({(root.path() / "usr/libexec/quorvane" / program).string(), "--help"}, Environment());
+    EXPECT_TRUE(help.exitedWith(0)) << program << ": " << help;
+    EXPECT_NE(help.out.find(std::string(" v") + QUORVANE_VERSION + "\n"), std::string::npos)
+        << help.out;
+  }
+  for (const char* page : {"quorvane-notifier", "quorvane-pam", "quorvane-nss"}) {
+    const std::string path = (root.path() / "usr/share/man/man8" / page).string() + ".8.gz";
+    RunResult text = run({"gzip", "-dc", path}, Environment());
+    ASSERT_TRUE(text.exitedWith(0)) << text;
+    EXPECT_EQ(text.out.find(".TH "), text.out.find('\n') + 1) << page;
+    EXPECT_EQ(text.out.find('@'), std::string::npos) << page << ": a placeholder was left";
+  }
+
+  RunResult removed = root.remove();
+  ASSERT_TRUE(removed.exitedWith(0)) << removed;
+  std::vector<std::string> left;
+  for (const auto& entry : root.entries()) left.push_back(entry.first);
+  EXPECT_TRUE(left.empty()) << "left after dpkg -r: " << ::testing::PrintToString(left);
+  RunResult status = root.dpkg({"--status", kPackage});
+  EXPECT_FALSE(status.exitedWith(0)) << status;
+}
+
+TEST_F(Package, SchedulerRunsTheInstalledNotifierForAQuorvaneSubscription) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg and a private cupsd need root";
+  ScratchRoot root;
+  RunResult installed = root.install(deb_);
+  ASSERT_TRUE(installed.exitedWith(0)) << installed;
+  const fs::path notifier =
+      root.path() / (std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier/quorvane");
+
+  testsupport::XmlRpcReceiver receiver;
+  testsupport::PrivateCupsdOptions options;
+  options.notifier = notifier.string();  // copied in as ServerBin/notifier/quorvane
+  testsupport::PrivateCupsd cupsd(options);
+  cupsd.start();
+  // Accepted only because an executable notifier of the scheme is in place.
+  EXPECT_GT(cupsd.subscribe(receiver.recipient(), {"printer-added"}), 0);
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  ASSERT_TRUE(receiver.waitForCalls(1)) << cupsd.errorLog();
+  auto calls = receiver.calls();
+  EXPECT_EQ(calls[0].method, "cups-event.printerEvent");
+  ASSERT_GE(calls[0].params.size(), 4u) << calls[0];
+  EXPECT_EQ(calls[0].params[2], (testsupport::Param{"string", "printer-added"}));
+  EXPECT_EQ(calls[0].params[3], (testsupport::Param{"string", "office"}));
+  cupsd.stop();
+
+  RunResult removed = root.remove();
+  EXPECT_TRUE(removed.exitedWith(0)) << removed;
+  EXPECT_FALSE(fs::exists(notifier));
+}
+
+}  // namespace
