@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,30 +112,48 @@ class Package : public ::testing::Test {
   std::string deb_;
 };
 
+// One entry of a Depends field: "name" or "name (op version)".
+struct Dependency {
+  std::string name, op, version;
+};
+
+std::vector<Dependency> parseDepends(const std::string& field) {
+  std::vector<Dependency> result;
+  std::stringstream list(field);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    item = trim(item);
+    Dependency d;
+    const auto paren = item.find(" (");
+    d.name = item.substr(0, paren);
+    if (paren != std::string::npos && item.back() == ')') {
+      std::stringstream relation(item.substr(paren + 2, item.size() - paren - 3));
+      relation >> d.op >> d.version;
+    }
+    result.push_back(d);
+  }
+  return result;
+}
+
 TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
   EXPECT_EQ(controlField(deb_, "Package"), kPackage);
   EXPECT_EQ(controlField(deb_, "Version"), QUORVANE_VERSION);
   const std::string depends = controlField(deb_, "Depends");
+  const std::vector<Dependency> dependencies = parseDepends(depends);
   for (const char* library : {"libc6", "libcups2", "libpam0g"}) {
-    EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + " ")))
+    EXPECT_TRUE(std::any_of(dependencies.begin(), dependencies.end(),
+                            [&](const Dependency& d) { return d.name == library; }))
         << library << " missing in: " << depends;
   }
   // Every dependency is one this machine satisfies: dpkg -i would accept the package here.
-  const std::regex item(R"(([a-z0-9.+-]+)(?: \((<<|<=|=|>=|>>) ([^)]+)\))?)");
-  std::stringstream list(depends);
-  std::string dependency;
-  while (std::getline(list, dependency, ',')) {
-    dependency = trim(dependency);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(dependency, m, item)) << "unexpected form: " << dependency;
+  for (const Dependency& d : dependencies) {
     RunResult installed =
-        run({"dpkg-query", "--show", "--showformat=${Version}", m[1].str()}, Environment());
-    ASSERT_TRUE(installed.exitedWith(0)) << dependency << " is not installed here: " << installed;
-    if (m[2].matched) {
-      EXPECT_TRUE(
-          run({"dpkg", "--compare-versions", installed.out, m[2].str(), m[3].str()}, Environment())
-              .exitedWith(0))
-          << dependency << " not met by " << installed.out;
+        run({"dpkg-query", "--show", "--showformat=${Version}", d.name}, Environment());
+    ASSERT_TRUE(installed.exitedWith(0)) << d.name << " is not installed here: " << installed;
+    if (!d.op.empty()) {
+      EXPECT_TRUE(run({"dpkg", "--compare-versions", installed.out, d.op, d.version}, Environment())
+                      .exitedWith(0))
+          << d.name << " " << installed.out << " does not meet " << d.op << " " << d.version;
     }
   }
 }
