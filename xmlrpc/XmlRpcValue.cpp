@@ -51,9 +51,8 @@ bool parseInteger(const std::string& text, size_t& pos, long long& result) {
   }
   constexpr unsigned long long kMaxPositive = LLONG_MAX;
   if (negative) {
-    result = (overflow || magnitude > kMaxPositive + 1) ? LLONG_MIN
-             : magnitude == kMaxPositive + 1            ? LLONG_MIN
-                                                        : -static_cast<long long>(magnitude);
+    result =
+        (overflow || magnitude > kMaxPositive) ? LLONG_MIN : -static_cast<long long>(magnitude);
   } else {
     result = (overflow || magnitude > kMaxPositive) ? LLONG_MAX : static_cast<long long>(magnitude);
   }

@@ -143,6 +143,7 @@ TEST(XmlRpcValueXml, ReaderTable) {
       {"<value><i4>-2147483649</i4></value>", true, INT_MAX, -1},
       {"<value><i4>99999999999999999999</i4></value>", true, -1, -1},  // held at 2^63-1
       {"<value><i4>-99999999999999999999</i4></value>", true, 0, -1},  // held at -2^63
+      {"<value><i4>-9223372036854775807</i4></value>", true, 1, -1},
       {"<value><i4>x</i4></value>", false, {}, 0},
       {"<value><i4>- 1</i4></value>", false, {}, 0},
       {"<value><i4>", false, {}, 0},
