@@ -29,11 +29,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,8 +72,7 @@ class MinimalServer {
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener_, 128) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("server");
-      std::exit(1);
+      throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
     }
     port_ = ntohs(addr.sin_port);
     const std::string body = kReplyBody;
@@ -265,9 +266,9 @@ NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long ev
   run.cupsdCpu = static_cast<double>(cpuTicks(cupsd) - ticksBefore) /
                  static_cast<double>(sysconf(_SC_CLK_TCK));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || server.answered() - before != events) {
-    std::fprintf(stderr, "notifier: status %d, %ld of %ld calls answered\n", status,
-                 server.answered() - before, events);
-    std::exit(1);
+    throw std::runtime_error("notifier: status " + std::to_string(status) + ", " +
+                             std::to_string(server.answered() - before) + " of " +
+                             std::to_string(events) + " calls answered");
   }
   return run;
 }
@@ -289,9 +290,8 @@ FloorRun runFloor(int events, int port, const std::string& request, const std::s
     bool ok = floorCall(port, request);
     auto t3 = Clock::now();
     if (mm.empty() || created == 0 || !ok) {
-      std::fprintf(stderr, "floor: look-up or call failed (mm \"%s\", created %ld)\n", mm.c_str(),
-                   created);
-      std::exit(1);
+      throw std::runtime_error("floor: look-up or call failed (make-and-model \"" + mm +
+                               "\", creation time " + std::to_string(created) + ")");
     }
     run.dests += seconds(t1 - t0);
     run.jobs += seconds(t2 - t1);
@@ -337,6 +337,19 @@ void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPi
               median(cpu), median(cupsdCpu));
 }
 
+volatile sig_atomic_t schedulerPid = 0;
+
+// The scheduler runs in its own process group, out of reach of Ctrl-C. Killing it makes every
+// following look-up fail, and the failure unwinds main, which removes the scheduler's dir.
+void stopScheduler(int) {
+  if (schedulerPid > 0) {
+    kill(-schedulerPid, SIGKILL);
+    kill(schedulerPid, SIGKILL);
+  }
+}
+
+void run(int rounds, int events, int history);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,9 +361,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, stopScheduler);
+  signal(SIGTERM, stopScheduler);
+  try {
+    run(rounds, events, history);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "notifier_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
 
+namespace {
+
+void run(int rounds, int events, int history) {
   testsupport::PrivateCupsd cupsd;
   cupsd.start();
+  schedulerPid = cupsd.pid();
   // The floor's libcups calls go to the same scheduler, and never to a system bus; the
   // notifier inherits the same.
   setenv("CUPS_SERVER", cupsd.socketPath().c_str(), 1);
@@ -363,7 +390,8 @@ int main(int argc, char** argv) {
   cupsd.addPrinter("office", "Acme LaserWriter 9");
   int jobId = 0;
   for (int i = 0; i < history; ++i) jobId = cupsd.print("office");
-  // The event is about a job in the middle of the list, as a job-completed usually is not.
+  // The events name a job in the middle of the history: the search of the job list, which
+  // starts at its end, walks half of it.
   const int eventJob = jobId - history / 2;
   testsupport::waitFor([&] { return cupsd.jobs("office").back().completedTime != 0; },
                        std::chrono::milliseconds(30000));
@@ -376,5 +404,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < 100; ++i)
     cupsd.addPrinter("printer" + std::to_string(i), "Acme Model " + std::to_string(i));
   scenario("100 printers", cupsd, cupsdPid, server, rounds, events, "office", eventJob);
-  return 0;
 }
+
+}  // namespace
