@@ -188,6 +188,15 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   // Exactly these: no tests, benchmarks or build leftovers, nothing outside /usr.
   EXPECT_EQ(files, expectedFiles);
 
+  // Stripped, as Debian ships programs; the notifier needs a rule of its own for that.
+  for (const auto& [rel, mode] : files) {
+    if (mode != "0755") continue;
+    RunResult sections = run(
+        {"readelf", "--section-headers", "--wide", (root.path() / rel).string()}, Environment());
+    ASSERT_TRUE(sections.exitedWith(0)) << sections;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << rel << " is not stripped";
+  }
+
   // The installed programs run, and the pages are filled-in roff.
   for (const char* program : {"quorvane-pam", "quorvane-nss"}) {
     RunResult help =
