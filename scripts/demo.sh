@@ -111,7 +111,11 @@ DefaultAuthType None
 EOF
 
 # Own sessions: Ctrl-C reaches this script, which then stops both in order.
-setsid "$python" scripts/sample-receiver.py --port-file "$T/port" >"$T/receiver.out" 2>&1 &
+# The receiver checks the id and key the build gave the notifier, without printing the key.
+cache=${BUILD_DIR:-build}/CMakeCache.txt
+setsid env QUORVANE_EXPECT_API_ID="$(sed -n 's/^QUORVANE_API_ID:STRING=//p' "$cache")" \
+  QUORVANE_EXPECT_API_KEY="$(sed -n 's/^QUORVANE_API_KEY:STRING=//p' "$cache")" \
+  "$python" scripts/sample-receiver.py --port-file "$T/port" >"$T/receiver.out" 2>&1 &
 receiver_pid=$!
 setsid env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$T/no-such-bus" \
   cupsd -f -c "$T/etc/cupsd.conf" -s "$T/etc/cups-files.conf" >"$T/log/cupsd.out" 2>&1 &

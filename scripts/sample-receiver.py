@@ -6,11 +6,16 @@
 
 Listens on 127.0.0.1 (port 0 picks a free one; the port is printed and, with --port-file,
 written to FILE). Subscribe a scheduler to quorvane://127.0.0.1:PORT and its events show up
-here, one line per call. A call with the wrong number or types of parameters is answered with rc 1 and an
-"error" text, the way a real server would refuse it.
+here, one line per call. A call with the wrong number or types of parameters is answered with
+rc 1 and an "error" text, the way a real server would refuse it.
+
+When QUORVANE_EXPECT_API_ID and QUORVANE_EXPECT_API_KEY are set (in the environment, so the
+key stays off command lines), calls that present other credentials are refused the same way.
+The key itself is never printed.
 """
 
 import argparse
+import hmac
 import os
 import sys
 import time
@@ -45,6 +50,19 @@ def shown(name, value):
     return str(value)
 
 
+EXPECTED_ID = os.environ.get("QUORVANE_EXPECT_API_ID")
+EXPECTED_KEY = os.environ.get("QUORVANE_EXPECT_API_KEY")
+
+
+def credentials_match(api_id, api_key):
+    if EXPECTED_ID is not None and api_id != EXPECTED_ID:
+        return False
+    if EXPECTED_KEY is not None and not hmac.compare_digest(api_key.encode(),
+                                                            EXPECTED_KEY.encode()):
+        return False
+    return True
+
+
 def make_handler(method, credentials):
     signature = SIGNATURES[method]
 
@@ -59,11 +77,15 @@ def make_handler(method, credentials):
                 print("%s %s refused: %s is not %s" % (stamp, method, name, kind.__name__),
                       flush=True)
                 return {"rc": 1, "error": "%s must be %s" % (name, kind.__name__)}
-        # The id and key are the same on every call: show them once.
-        if credentials != list(params[:2]):
-            credentials[:] = params[:2]
-            print("%s notifier identifies as apiId \"%s\", apiKey %s... (%d hex characters)"
-                  % (stamp, params[0], params[1][:12], len(params[1])), flush=True)
+        if not credentials_match(params[0], params[1]):
+            print("%s %s refused: unknown notifier credentials" % (stamp, method), flush=True)
+            return {"rc": 1, "error": "unknown notifier"}
+        # The id is the same on every call: show it once.
+        if credentials != [params[0]]:
+            credentials[:] = [params[0]]
+            print("%s notifier identifies as apiId \"%s\" (%s)"
+                  % (stamp, params[0], "key checked" if EXPECTED_KEY is not None
+                     else "key not checked"), flush=True)
         fields = ["%s=%s" % (name, shown(name, value))
                   for (name, _), value in zip(signature[3:], params[3:])]
         print("%s %-23s %-22s %s" % (stamp, method, params[2], " ".join(fields)), flush=True)
