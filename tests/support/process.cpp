@@ -101,6 +101,10 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
 RunResult run(const std::vector<std::string>& argv, const Environment& env,
               const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run: empty argv");
+  // A child that exits without reading all its input (a help option, an early error) must
+  // make the write fail, not end the test process. Children get the default back.
+  static const bool sigpipeIgnored = (signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipeIgnored;
   int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
   if ((!options.inheritStdin && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
