@@ -92,6 +92,11 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double upperMedian(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 void compare(const Comparison& c, const std::vector<std::string>& env, int rounds, int runs,
              Columns columns) {
   std::vector<double> wallRatios, cpuRatios, oursWall, peerWall;

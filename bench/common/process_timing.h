@@ -35,6 +35,10 @@ Outcome timeRun(const Command& command, const std::vector<std::string>& env, Sin
 
 double median(std::vector<double> values);
 
+// The element at the middle after sorting, the upper one of an even count: unlike median it
+// never averages, so what it reports is always a value that was measured.
+double upperMedian(std::vector<double> values);
+
 struct Comparison {
   std::string what;
   Command ours;

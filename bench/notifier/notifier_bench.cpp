@@ -20,137 +20,43 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "floor_client.h"
+#include "loopback_server.h"
 #include "private_cupsd.h"
+#include "process_timing.h"
 
 namespace {
 
+using benchcommon::floorCall;
+using benchcommon::LoopbackServer;
+using benchcommon::upperMedian;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 const char kReplyBody[] =
     "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param><value><struct><member><name>"
     "rc</name><value><i4>0</i4></value></member></struct></value></param></params>"
     "</methodResponse>\r\n";
 
-// Blocking accept loop: reads one whole request, answers the canned reply, closes first.
-class MinimalServer {
- public:
-  MinimalServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
-    }
-    port_ = ntohs(addr.sin_port);
-    const std::string body = kReplyBody;
-    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::thread([this] { run(); }).detach();
-  }
-  int port() const { return port_; }
-  long answered() const { return answered_.load(); }
-
- private:
-  void run() {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      pending.clear();
-      size_t need = std::string::npos;
-      while (pending.size() < need) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        if (need == std::string::npos) {
-          size_t end = pending.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          size_t field = pending.find("Content-length: ");
-          if (field > end) field = pending.find("Content-Length: ");
-          size_t length = field < end ? std::strtoul(pending.c_str() + field + 16, nullptr, 10) : 0;
-          need = end + 4 + length;
-        }
-      }
-      if (need != std::string::npos && pending.size() >= need) {
-        [[maybe_unused]] ssize_t w = ::write(fd, reply_.data(), reply_.size());
-        ++answered_;
-      }
-      ::close(fd);
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::string reply_;
-  std::atomic<long> answered_{0};
-};
-
 // What the notifier sends for one of these events, prebuilt.
 std::string floorRequest(int port, int jobId, const std::string& printer) {
-  auto param = [](const std::string& inner) {
-    return "<param><value>" + inner + "</value></param>";
-  };
-  auto i4 = [](long v) { return "<i4>" + std::to_string(v) + "</i4>"; };
-  std::string body =
-      "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>cups-event.jobEvent</methodName>\r\n"
-      "<params>" +
-      param("quorvane-backend-mirelstone") + param(std::string(92, 'a')) + param("job-completed") +
-      param(i4(jobId)) + param("bench page") + param(i4(9)) + param(i4(1700000000)) +
-      param(i4(1700000100)) + param(printer) + param(i4(3)) + "</params></methodCall>\r\n";
-  return "POST /xmlrpc HTTP/1.1\r\nUser-Agent: Quorvane-XmlRpc/1.7.0\r\nHost: 127.0.0.1:" +
-         std::to_string(port) +
-         "\r\nContent-Type: text/xml\r\nContent-length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-bool floorCall(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  char buf[4096];
-  size_t total = 0;
-  ssize_t n;
-  while (ok && (n = ::read(fd, buf, sizeof(buf))) > 0) total += static_cast<size_t>(n);
-  ::close(fd);
-  return ok && total > 0;
+  return benchcommon::jobEventRequest(
+      port, {"quorvane-backend-mirelstone", std::string(92, 'a'), "job-completed", jobId,
+             "bench page", 9, 1700000000, 1700000100, printer, 3});
 }
 
 // The notifier's look-ups for one job event, as plain libcups calls.
@@ -240,7 +146,7 @@ struct NotifierRun {
 };
 
 NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long events,
-                        const MinimalServer& server) {
+                        const LoopbackServer& server) {
   const long before = server.answered();
   const long ticksBefore = cpuTicks(cupsd);
   const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
@@ -302,7 +208,7 @@ FloorRun runFloor(int events, int port, const std::string& request, const std::s
 }
 
 void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPid,
-              const MinimalServer& server, int rounds, int events, const std::string& printer,
+              const LoopbackServer& server, int rounds, int events, const std::string& printer,
               int jobId) {
   const std::string input = (cupsd.root() / "files/notifications.ipp").string();
   writeNotifications(input, events, jobId, printer);
@@ -324,17 +230,17 @@ void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPi
     cupsdCpu.push_back(n.cupsdCpu / events * 1e6);
   }
   std::printf("\n%s (%d rounds of %d job-completed events)\n", title, rounds, events);
-  std::printf("  notifier        %8.0f events/s  (%6.0f us/event)\n", median(notifierRate),
-              1e6 / median(notifierRate));
-  std::printf("  floor           %8.0f events/s  (%6.0f us/event)\n", median(floorRate),
-              1e6 / median(floorRate));
-  std::printf("  notifier/floor  %8.2fx  (paired per round; rounds: ", median(ratio));
+  std::printf("  notifier        %8.0f events/s  (%6.0f us/event)\n", upperMedian(notifierRate),
+              1e6 / upperMedian(notifierRate));
+  std::printf("  floor           %8.0f events/s  (%6.0f us/event)\n", upperMedian(floorRate),
+              1e6 / upperMedian(floorRate));
+  std::printf("  notifier/floor  %8.2fx  (paired per round; rounds: ", upperMedian(ratio));
   for (double x : ratio) std::printf("%.2f ", x);
   std::printf(")\n");
   std::printf("  floor, per event: destinations %.0f us, job list %.0f us, call %.0f us\n",
-              median(dests), median(jobs), median(call));
+              upperMedian(dests), upperMedian(jobs), upperMedian(call));
   std::printf("  notifier's own CPU %.0f us/event; scheduler's CPU meanwhile %.0f us/event\n",
-              median(cpu), median(cupsdCpu));
+              upperMedian(cpu), upperMedian(cupsdCpu));
 }
 
 volatile sig_atomic_t schedulerPid = 0;
@@ -383,7 +289,7 @@ void run(int rounds, int events, int history) {
   setenv("CUPS_SERVER", cupsd.socketPath().c_str(), 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS",
          ("unix:path=" + (cupsd.root() / "no-such-bus").string()).c_str(), 1);
-  MinimalServer server;
+  LoopbackServer server(kReplyBody);
 
   std::printf("Setting up: printer \"office\" with %d jobs of history...\n", history);
   std::fflush(stdout);
