@@ -170,6 +170,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
       {"usr/share/doc/" + kPackage + "/examples/quorvane.pam", "0644"},
+      {"usr/share/doc/" + kPackage + "/examples/quorvane-subscription.test", "0644"},
       {"usr/share/man/man8/quorvane-notifier.8.gz", "0644"},
       {"usr/share/man/man8/quorvane-pam.8.gz", "0644"},
       {"usr/share/man/man8/quorvane-nss.8.gz", "0644"},
