@@ -46,3 +46,29 @@ if(QUORVANE_FUZZ)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# quorvane_static_cxx_runtime(target): the server starts the helper programs once per question,
+# so start-up time counts; linking the C++ runtime statically spares the dynamic loader
+# libstdc++, libm and libgcc_s and their relocations. Not in sanitizer builds, whose runtime
+# must interpose the C++ allocation functions.
+function(quorvane_static_cxx_runtime target)
+  if(NOT QUORVANE_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# quorvane_cups_dir(VAR OPTION FALLBACK DOC): a cache path VAR, by default what
+# `cups-config OPTION` prints (FALLBACK when cups-config is missing or prints nothing).
+function(quorvane_cups_dir var option fallback doc)
+  if(DEFINED ${var})
+    return()
+  endif()
+  execute_process(COMMAND cups-config ${option}
+                  OUTPUT_VARIABLE _dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0 OR _dir STREQUAL "")
+    set(_dir "${fallback}")
+  endif()
+  set(${var} "${_dir}" CACHE PATH "${doc}")
+endfunction()
