@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace benchcommon {
@@ -129,6 +130,28 @@ void compare(const Comparison& c, const std::vector<std::string>& env, int round
               c.sink == Sink::kPipe ? "pipe" : "/dev/null", median(oursWall) * 1e3, columns.peer,
               median(peerWall) * 1e3, ratio, cpuRatios.empty() ? 0.0 : median(cpuRatios), goal);
   std::fflush(stdout);
+}
+
+bool parseRoundsAndRuns(int argc, char** argv, int& rounds, int& runs) {
+  rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  runs = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (rounds < 1 || runs < 1) {
+    std::fprintf(stderr, "usage: %s [rounds >= 1] [runs-per-round >= 1]\n", argv[0]);
+    return false;
+  }
+  return true;
+}
+
+std::string makeScratchDir(const std::string& prefix) {
+  std::vector<char> pattern;
+  const std::string text = "/tmp/" + prefix + ".XXXXXX";
+  pattern.assign(text.begin(), text.end());
+  pattern.push_back('\0');
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return {};
+  }
+  return pattern.data();
 }
 
 }  // namespace benchcommon

@@ -59,6 +59,14 @@ struct Columns {
 void compare(const Comparison& c, const std::vector<std::string>& env, int rounds, int runs,
              Columns columns);
 
+// Reads the optional [rounds] [runs-per-round] arguments (defaults 9 and 10); false, after a
+// usage line on stderr, when either is below 1.
+bool parseRoundsAndRuns(int argc, char** argv, int& rounds, int& runs);
+
+// A fresh scratch directory /tmp/<prefix>.XXXXXX; empty after a message on stderr when it
+// cannot be made.
+std::string makeScratchDir(const std::string& prefix);
+
 }  // namespace benchcommon
 
 #endif  // QUORVANE_BENCH_COMMON_PROCESS_TIMING_H_

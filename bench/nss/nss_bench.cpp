@@ -65,19 +65,11 @@ void compare(const benchcommon::Comparison& c, const std::vector<std::string>& e
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
-  if (rounds < 1 || runs < 1) {
-    std::fprintf(stderr, "usage: %s [rounds >= 1] [runs-per-round >= 1]\n", argv[0]);
-    return 2;
-  }
-
-  char pattern[] = "/tmp/quorvane-nss-bench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
+  int rounds = 0, runs = 0;
+  if (!benchcommon::parseRoundsAndRuns(argc, argv, rounds, runs)) return 2;
+  const std::string scratch = benchcommon::makeScratchDir("quorvane-nss-bench");
+  if (scratch.empty()) return 1;
+  const std::filesystem::path dir = scratch;
   int status = 0;
   try {
     std::vector<Database> databases = {{"small", 100, 20, 1.1, "", ""},
