@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON \
-  -DBUILD_TESTING=OFF -DQUORVANE_WERROR=ON >/dev/null
+  -DBUILD_TESTING=OFF \
+  -DQUORVANE_WERROR="${QUORVANE_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target pam_bench
 "$dir/bench/pam/pam_bench" "$@"

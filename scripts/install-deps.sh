@@ -1,25 +1,46 @@
 #!/usr/bin/env bash
-# Installs, as Debian packages, everything the build, the tests and the benchmarks use.
+# Installs, as Debian packages, everything the build, the tests, the package and the
+# benchmarks use, on Debian 12 (bookworm) or 13 (trixie).
 # Only missing packages are installed; a machine that has them all is left untouched.
 set -euo pipefail
+
+# The package names below hold on these releases; another release may name things otherwise,
+# so it is refused up front rather than half-installed.
+supported="Debian 12 (bookworm) and Debian 13 (trixie)"
+release=unknown
+if [ -r /etc/os-release ]; then
+  release=$(. /etc/os-release && echo "${ID:-unknown} ${VERSION_CODENAME:-${VERSION_ID:-}}")
+fi
+case "$release" in
+  "debian bookworm" | "debian trixie") ;;
+  *)
+    echo "install-deps.sh: this machine is '$release'; the supported releases are" \
+      "$supported." >&2
+    echo "install-deps.sh: install the packages listed in $0 by hand, if your release" \
+      "has them, and build as the README says." >&2
+    exit 1
+    ;;
+esac
 
 packages=(
   # build
   cmake g++ make pkg-config git
-  # Debian package (dpkg-shlibdeps works out its dependencies)
-  dpkg-dev
+  # Debian package: dpkg-shlibdeps works out its dependencies, cpack's DEB generator calls
+  # `file`, and the package tests check it with lintian
+  dpkg-dev file lintian
   # unit tests
   googletest libgtest-dev
   # notifier: libcups and a private scheduler for the tests
   libcups2-dev cups-daemon cups-client cups-ipp-utils
-  # PAM authenticator and its test wrappers
-  libpam0g-dev libpam-wrapper pamtester
+  # PAM authenticator and its test wrappers; pam.pc requires audit.pc where PAM is built
+  # with audit support (Debian 13)
+  libpam0g-dev libaudit-dev libpam-wrapper pamtester
   # name-service query tool's test wrapper
   libnss-wrapper
   # XML-RPC peers for tests and benchmarks
   python3 libxmlrpc-core-c3-dev
-  # fuzzing (libFuzzer) and benchmarks
-  clang libclang-rt-14-dev hyperfine
+  # fuzzing (libFuzzer, from the release's default clang) and benchmarks
+  clang libclang-rt-dev hyperfine
 )
 
 missing=()
@@ -38,12 +59,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # The daemon package must not start a system scheduler on this machine.
-  policy_added=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod 0755 /usr/sbin/policy-rc.d
-    policy_added=1
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-  if ((policy_added)); then rm -f /usr/sbin/policy-rc.d; fi
 fi

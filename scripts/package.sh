@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-package}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DBUILD_TESTING=OFF -DQUORVANE_SANITIZE=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=OFF \
-  -DQUORVANE_WERROR=ON "$@" >/dev/null
+  -DQUORVANE_WERROR="${QUORVANE_WERROR:-OFF}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 rm -f "$dir"/quorvane-host-helpers_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)

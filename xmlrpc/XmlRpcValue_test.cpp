@@ -226,6 +226,10 @@ TEST(XmlRpcValue, CopiesAreDeep) {
   EXPECT_EQ(original[0]["list"][1], XmlRpcValue("deep"));
 }
 
+// `to = std::move(from)` where the compiler cannot see that both name one value, as when a
+// container moves an element onto itself; written out directly it draws -Wself-move.
+void moveAssign(XmlRpcValue& to, XmlRpcValue& from) { to = std::move(from); }
+
 // Under ASan these fail loudly if the target releases its payload before copying from it.
 TEST(XmlRpcValue, AssignmentFromItselfOrItsOwnPartsIsSafe) {
   XmlRpcValue v;
@@ -249,7 +253,7 @@ TEST(XmlRpcValue, AssignmentFromItselfOrItsOwnPartsIsSafe) {
   m = std::move(m[0]);
   EXPECT_EQ(m.length(), 1);
   EXPECT_EQ(m[0], XmlRpcValue(1));
-  m = std::move(m);
+  moveAssign(m, m);
   EXPECT_EQ(m.length(), 1);
 }
 
