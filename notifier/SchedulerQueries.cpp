@@ -7,17 +7,83 @@
 
 namespace notifier {
 
+namespace {
+
+// The scheduler's own comparison of printer names: ASCII letters without regard to case.
+bool sameName(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int ca = (*a >= 'A' && *a <= 'Z') ? *a - 'A' + 'a' : static_cast<unsigned char>(*a);
+    const int cb = (*b >= 'A' && *b <= 'Z') ? *b - 'A' + 'a' : static_cast<unsigned char>(*b);
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+// On the library's default connection, which follows CUPS_SERVER; null when the scheduler
+// could not be asked. An IPP error status still comes back as a message, without groups.
+IppMessage ask(ipp_t* request) {
+  return IppMessage(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+}
+
+// A value the destination list would have kept as an option's text.
+bool isTextual(ipp_tag_t tag) {
+  switch (tag) {
+    case IPP_TAG_TEXT:
+    case IPP_TAG_TEXTLANG:
+    case IPP_TAG_NAME:
+    case IPP_TAG_NAMELANG:
+    case IPP_TAG_KEYWORD:
+    case IPP_TAG_URI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void upperCase(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
 std::string printerMakeAndModel(const std::string& printerName) {
-  DestinationList dests;
-  const cups_dest_t* dest = dests.find(printerName.c_str());
-  if (!dest) return {};
-  const char* makeAndModel =
-      cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
-  return makeAndModel ? makeAndModel : "";
+  // CUPS-Get-Printers starting at the named destination, one entry only: the scheduler
+  // applies to it exactly the filters of its whole destination list (sharing, the printer's
+  // allowed and denied users), and classes are listed as printers are. A name it does not
+  // know starts the list at its first entry, so the name that comes back decides.
+  static const char* const kAttributes[] = {"printer-name", "printer-make-and-model"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kAttributes);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "first-printer-name", nullptr,
+               printerName.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+  IppMessage response = ask(request);
+  if (!response) return {};
+
+  const char* name = nullptr;
+  const char* makeAndModel = nullptr;
+  bool inPrinter = false;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER) {
+      if (inPrinter) break;  // only the first printer counts
+      continue;
+    }
+    inPrinter = true;
+    const char* attributeName = ippGetName(attribute);
+    if (!attributeName) continue;
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (std::strcmp(attributeName, "printer-name") == 0 && tag == IPP_TAG_NAME) {
+      name = ippGetString(attribute, 0, nullptr);
+    } else if (std::strcmp(attributeName, "printer-make-and-model") == 0 && isTextual(tag)) {
+      makeAndModel = ippGetString(attribute, 0, nullptr);
+    }
+  }
+  if (!name || !sameName(name, printerName.c_str()) || !makeAndModel) return {};
+  return makeAndModel;
 }
 
 bool isOwnPrinter(const std::string& printerName) {
@@ -27,18 +93,70 @@ bool isOwnPrinter(const std::string& printerName) {
 }
 
 void lookupJob(JobEvent& event) {
-  // All users' jobs (myjobs 0), completed ones included (whichjobs -1).
-  JobList jobs(event.printerName.c_str(), 0, CUPS_WHICHJOBS_ALL);
   event.creationTime = 0;
   event.completedTime = 0;
-  for (int i = jobs.count() - 1; i >= 0; --i) {
-    const cups_job_t& job = jobs[i];
-    if (job.id != event.jobId) continue;
-    event.printerName = job.dest ? job.dest : "";
-    event.creationTime = static_cast<int32_t>(job.creation_time);
-    event.completedTime = static_cast<int32_t>(job.completed_time);
-    break;
+
+  // Get-Jobs on the printer's URI, as for its whole job list (all users, every state), but
+  // only the first job from the event's id on. The scheduler matches the printer as it does
+  // for the list: its name without regard to case, a class's jobs under the class, and a
+  // class's job under the member printer that is printing it.
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                       "/printers/%s", event.printerName.c_str()) < HTTP_URI_STATUS_OK) {
+    return;
   }
+  // The attributes the job list asks for: they make the scheduler read a finished job's
+  // record back from disk, so the times come from the same place as in the list.
+  static const char* const kAttributes[] = {
+      "document-format",  "job-id",          "job-k-octets",      "job-name",
+      "job-originating-user-name",           "job-printer-uri",   "job-priority",
+      "job-state",        "time-at-completed", "time-at-creation", "time-at-processing"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", event.jobId);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
+  IppMessage response = ask(request);
+  if (!response) return;
+
+  int id = 0;
+  const char* dest = nullptr;
+  int created = 0;
+  int completed = 0;
+  bool inJob = false;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) != IPP_TAG_JOB) {
+      if (inJob) break;  // only the first job counts
+      continue;
+    }
+    inJob = true;
+    const char* name = ippGetName(attribute);
+    if (!name) continue;
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (std::strcmp(name, "job-id") == 0 && tag == IPP_TAG_INTEGER) {
+      id = ippGetInteger(attribute, 0);
+    } else if (std::strcmp(name, "time-at-creation") == 0 && tag == IPP_TAG_INTEGER) {
+      created = ippGetInteger(attribute, 0);
+    } else if (std::strcmp(name, "time-at-completed") == 0 && tag == IPP_TAG_INTEGER) {
+      completed = ippGetInteger(attribute, 0);
+    } else if (std::strcmp(name, "job-printer-uri") == 0 && tag == IPP_TAG_URI) {
+      // The destination's name is the URI's last path segment, still percent-encoded.
+      const char* text = ippGetString(attribute, 0, nullptr);
+      const char* slash = text ? std::strrchr(text, '/') : nullptr;
+      dest = slash ? slash + 1 : nullptr;
+    }
+  }
+  // The list leaves out a job without an id or a destination; the next job after a missing
+  // one is not the one asked for.
+  if (id == 0 || id != event.jobId || !dest) return;
+  event.printerName = dest;
+  event.creationTime = created;
+  event.completedTime = completed;
 }
 
 }  // namespace notifier

@@ -6,22 +6,26 @@
 #include "Events.h"
 
 // What the notifier asks the scheduler (found through CUPS_SERVER, which the scheduler sets
-// for its notifiers). Nothing is cached: every question goes to the scheduler again.
+// for its notifiers). Nothing is cached: every question goes to the scheduler again, and each
+// one names a single printer or job, so its cost does not grow with the number of printers or
+// the length of the job history.
 namespace notifier {
 
 // toupper() on every byte, read as unsigned.
 void upperCase(std::string& text);
 
-// The destination's "printer-make-and-model" option; empty when the scheduler does not list
-// the destination or it has no such option.
+// The destination's "printer-make-and-model" as the scheduler's destination list gives it;
+// empty when the list does not hold the destination (name compared without regard to case)
+// or the destination has none.
 std::string printerMakeAndModel(const std::string& printerName);
 
 // True for the print-management system's own printers: make-and-model beginning with
 // "QUORVANE" in any mix of case.
 bool isOwnPrinter(const std::string& printerName);
 
-// Fills creationTime and completedTime from the job list of the event's printer and takes the
-// job's destination as printerName; a job the list does not hold gets both times 0.
+// Fills creationTime and completedTime from the event's job as the job list of the event's
+// printer holds it, and takes the job's destination (the last segment of its printer URI) as
+// printerName; a job that list does not hold gets both times 0 and keeps the printer name.
 void lookupJob(JobEvent& event);
 
 }  // namespace notifier

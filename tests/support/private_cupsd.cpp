@@ -39,7 +39,7 @@ SetEnv DBUS_SYSTEM_BUS_ADDRESS unix:path=@T@/no-such-bus
 
 // Domain socket only: a TCP Listen on a taken port fails silently. Anyone may see and cancel
 // any job and subscription, so the tests need no authentication.
-constexpr const char* kCupsdConf = R"(LogLevel debug
+constexpr const char* kCupsdConf = R"(LogLevel @LOGLEVEL@
 MaxLogSize 0
 Listen @T@/cupsd.sock
 Browsing No
@@ -168,7 +168,20 @@ void PrivateCupsd::prepare() {
   // cupsd starts every child through daemon/cups-exec, and printers need the file backend.
   const std::string serverBin = requireServerBin();
   fs::create_symlink(serverBin + "/daemon", t / "lib/daemon");
-  fs::create_symlink(serverBin + "/backend", t / "lib/backend");
+  if (options_.backends.empty()) {
+    fs::create_symlink(serverBin + "/backend", t / "lib/backend");
+  } else {
+    // The system's backends one by one, and beside them the extra ones, root-owned and not
+    // writable by others as cupsd demands.
+    fs::create_directories(t / "lib/backend");
+    chmod((t / "lib/backend").c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(serverBin + "/backend")) {
+      fs::create_symlink(entry.path(), t / "lib/backend" / entry.path().filename());
+    }
+    for (const auto& [scheme, script] : options_.backends) {
+      writeFile((t / "lib/backend" / scheme).string(), script, 0755);
+    }
+  }
   if (!options_.notifier.empty()) {
     clientOk(
         {"install", "-o", "root", "-g", "root", "-m", "0755", options_.notifier, notifierPath()});
@@ -177,7 +190,10 @@ void PrivateCupsd::prepare() {
   // @T@ stands for the scheduler's directory.
   const std::string T = t.string();
   writeFile(T + "/etc/cups-files.conf", replaceAll(kCupsFilesConf, "@T@", T));
-  writeFile(T + "/etc/cupsd.conf", replaceAll(kCupsdConf, "@T@", T));
+  std::string cupsdConf = replaceAll(replaceAll(kCupsdConf, "@T@", T), "@LOGLEVEL@",
+                                     options_.logLevel);
+  if (options_.maxJobs > 0) cupsdConf += "MaxJobs " + std::to_string(options_.maxJobs) + "\n";
+  writeFile(T + "/etc/cupsd.conf", cupsdConf);
   if (!options_.subscriptionsConf.empty()) {
     writeFile(T + "/etc/subscriptions.conf", options_.subscriptionsConf, 0600);
   }
@@ -324,11 +340,22 @@ std::string PrivateCupsd::ppd(const std::string& nickName) {
                     "@NICKNAME@", nickName);
 }
 
-void PrivateCupsd::addPrinter(const std::string& name, const std::string& makeAndModel) {
+void PrivateCupsd::addPrinter(const std::string& name, const std::string& makeAndModel,
+                              const std::string& deviceUri) {
   const std::string file = (dir_.path() / ("files/" + name + ".ppd")).string();
   writeFile(file, ppd(makeAndModel));
   // -E after -p: enable and accept this printer (before -p it would mean encryption).
-  clientOk({"lpadmin", "-h", socketPath(), "-p", name, "-E", "-v", "file:///dev/null", "-P", file});
+  clientOk({"lpadmin", "-h", socketPath(), "-p", name, "-E", "-v", deviceUri, "-P", file});
+}
+
+void PrivateCupsd::addRawPrinter(const std::string& name) {
+  clientOk({"lpadmin", "-h", socketPath(), "-p", name, "-E", "-v", "file:///dev/null"});
+}
+
+void PrivateCupsd::addToClass(const std::string& className, const std::string& printer) {
+  clientOk({"lpadmin", "-h", socketPath(), "-p", printer, "-c", className});
+  clientOk({"cupsenable", "-h", socketPath(), className});
+  clientOk({"cupsaccept", "-h", socketPath(), className});
 }
 
 void PrivateCupsd::deletePrinter(const std::string& name) {

@@ -19,6 +19,7 @@
 // Needs root (cupsd switches to the lp user for its children).
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ struct PrivateCupsdOptions {
   // have a subscription that sees server-started.
   std::string subscriptionsConf;
   std::chrono::milliseconds clientTimeout{10000};
+  // cupsd.conf LogLevel. A busy scheduler logging at debug is slow enough to hide load faults.
+  std::string logLevel = "debug";
+  // cupsd.conf MaxJobs when above 0: how many jobs, finished ones included, the scheduler keeps
+  // (500 by default).
+  int maxJobs = 0;
+  // Extra backends by scheme name: shell scripts installed beside the system's backends.
+  std::map<std::string, std::string> backends;
 };
 
 class PrivateCupsd {
@@ -80,8 +88,14 @@ class PrivateCupsd {
 
   // A minimal PPD with the given *NickName; jobs to it need no filter.
   static std::string ppd(const std::string& nickName);
-  // Adds an enabled, accepting printer at file:///dev/null with the given make-and-model.
-  void addPrinter(const std::string& name, const std::string& makeAndModel);
+  // Adds an enabled, accepting printer at file:///dev/null (or `deviceUri`) with the given
+  // make-and-model.
+  void addPrinter(const std::string& name, const std::string& makeAndModel,
+                  const std::string& deviceUri = "file:///dev/null");
+  // Adds an enabled, accepting raw queue (no PPD: "Local Raw Printer") at file:///dev/null.
+  void addRawPrinter(const std::string& name);
+  // Adds the printer to the class, creating an enabled, accepting class the first time.
+  void addToClass(const std::string& className, const std::string& printer);
   void deletePrinter(const std::string& name);
   // Submits a small text file with `lp`; returns the job id. `extra` goes before the file.
   int print(const std::string& printer, const std::vector<std::string>& extra = {});
