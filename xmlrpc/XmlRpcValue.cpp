@@ -390,7 +390,7 @@ size_t XmlRpcValue::xmlSize() const {
       return sizeof("<value><double></double></value>") - 1 + static_cast<size_t>(std::max(n, 0));
     }
     case KindString:
-      return kValueTags + xmlEscapedLength(*_value.asString);
+      return kValueTags + xmlTextLength(*_value.asString);
     case KindDateTime: {
       std::string text;
       appendDateTime(*_value.asTime, text);
@@ -407,7 +407,7 @@ size_t XmlRpcValue::xmlSize() const {
     case KindStruct: {
       size_t size = sizeof("<value><struct></struct></value>") - 1;
       for (const auto& [name, member] : *_value.asStruct) {
-        size += sizeof("<member><name></name></member>") - 1 + xmlEscapedLength(name) +
+        size += sizeof("<member><name></name></member>") - 1 + xmlTextLength(name) +
                 member.xmlSize();
       }
       return size;
@@ -439,7 +439,7 @@ void XmlRpcValue::appendXml(std::string& out) const {
       return;
     case KindString:
       appendLiteral(out, "<value>");
-      xmlEscapeAppend(*_value.asString, out);
+      xmlTextAppend(*_value.asString, out);
       appendLiteral(out, "</value>");
       return;
     case KindDateTime:
@@ -461,7 +461,7 @@ void XmlRpcValue::appendXml(std::string& out) const {
       appendLiteral(out, "<value><struct>");
       for (const auto& [name, member] : *_value.asStruct) {
         appendLiteral(out, "<member><name>");
-        xmlEscapeAppend(name, out);
+        xmlTextAppend(name, out);
         appendLiteral(out, "</name>");
         member.appendXml(out);
         appendLiteral(out, "</member>");

@@ -61,7 +61,8 @@ TEST(XmlRpcValueXml, WriterTable) {
   const Case cases[] = {
       {XmlRpcValue(), ""},
       {XmlRpcValue("a<b&c"), "<value>a&lt;b&amp;c</value>"},
-      {XmlRpcValue("'\">\n\xff"), "<value>&apos;&quot;&gt;\n\xff</value>"},
+      // A byte that is not UTF-8 is replaced (U+FFFD): the text must be well-formed XML.
+      {XmlRpcValue("'\">\n\xff"), "<value>&apos;&quot;&gt;\n\xef\xbf\xbd</value>"},
       {XmlRpcValue(""), "<value></value>"},
       {XmlRpcValue(-5), "<value><i4>-5</i4></value>"},
       {XmlRpcValue(INT_MIN), "<value><i4>-2147483648</i4></value>"},
@@ -90,11 +91,11 @@ TEST(XmlRpcValueXml, WriterTable) {
        "<value><struct><member><name>error</name><value>e</value></member><member><name>rc</name>"
        "<value><i4>0</i4></value></member></struct></value>"},
       // Byte order of names: upper case before lower, a prefix first, high bytes last.
-      {structOf({{"\xe9", 1}, {"ab", 2}, {"a", 3}, {"B", 4}}),
+      {structOf({{"\xc3\xa9", 1}, {"ab", 2}, {"a", 3}, {"B", 4}}),
        "<value><struct><member><name>B</name><value><i4>4</i4></value></member><member><name>a"
        "</name><value><i4>3</i4></value></member><member><name>ab</name><value><i4>2</i4>"
-       "</value></member><member><name>\xe9</name><value><i4>1</i4></value></member></struct>"
-       "</value>"},
+       "</value></member><member><name>\xc3\xa9</name><value><i4>1</i4></value></member>"
+       "</struct></value>"},
       {structOf({{"a&b", XmlRpcValue()}}),
        "<value><struct><member><name>a&amp;b</name></member></struct></value>"},
       {arrayOf({arrayOf({structOf({{"k", arrayOf({})}})})}),

@@ -66,7 +66,79 @@ struct Entity {
 constexpr Entity kEntities[] = {
     {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}};
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence that starts at s[0] (Unicode table 3-7: no
+// overlong forms, no surrogates, nothing above U+10FFFF); 0 when s[0] starts none.
+size_t utf8SequenceLength(const unsigned char* s, size_t left) {
+  auto in = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < left && s[i] >= lo && s[i] <= hi;
+  };
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c >= 0xE1 && c <= 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) {
+    return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+// Walks the text as xmlTextAppend writes it: copy(offset, count) for runs that pass
+// unchanged, put(piece) for each entity or replacement character.
+template <typename Copy, typename Put>
+void forEachTextPiece(std::string_view text, Copy copy, Put put) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t run = 0;
+  size_t i = 0;
+  auto replace = [&](size_t count, std::string_view piece) {
+    if (i > run) copy(run, i - run);
+    put(piece);
+    i += count;
+    run = i;
+  };
+  while (i < size) {
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(s + i, size - i);
+      if (n == 0) {
+        replace(1, kReplacement);
+      } else if (n == 3 && c == 0xEF && s[i + 1] == 0xBF && s[i + 2] >= 0xBE) {
+        replace(3, kReplacement);  // U+FFFE and U+FFFF are not XML characters
+      } else {
+        i += n;
+      }
+    } else if (isSpecial(static_cast<char>(c))) {
+      replace(1, entityFor(static_cast<char>(c)));
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      replace(1, kReplacement);
+    } else {
+      ++i;
+    }
+  }
+  if (size > run) copy(run, size - run);
+}
+
 }  // namespace
+
+void xmlTextAppend(std::string_view text, std::string& out) {
+  forEachTextPiece(
+      text, [&](size_t offset, size_t count) { out.append(text.data() + offset, count); },
+      [&](std::string_view piece) { out.append(piece); });
+}
+
+size_t xmlTextLength(std::string_view text) {
+  size_t length = 0;
+  forEachTextPiece(
+      text, [&](size_t, size_t count) { length += count; },
+      [&](std::string_view piece) { length += piece.size(); });
+  return length;
+}
 
 bool xmlSkipPastTag(const char* tag, const std::string& text, int& offset) {
   if (!inText(text, offset)) return false;

@@ -36,6 +36,15 @@ void xmlEscapeAppend(std::string_view text, std::string& out);
 // The length of xmlEscape(text), without building it.
 size_t xmlEscapedLength(std::string_view text);
 
+// What the value writer emits for a string or a member name: well-formed XML 1.0 character
+// data in UTF-8. The five special characters become entities; valid UTF-8 passes unchanged
+// (TAB, LF and CR included); each byte that does not belong to a valid UTF-8 sequence
+// (overlong forms and encoded surrogates included), and each character that XML 1.0 forbids
+// (the other C0 controls, U+FFFE, U+FFFF), becomes U+FFFD.
+void xmlTextAppend(std::string_view text, std::string& out);
+// The length of what xmlTextAppend appends, without building it.
+size_t xmlTextLength(std::string_view text);
+
 // Replaces the five entities by their characters in one pass ("&amp;lt;" gives "&lt;"); any
 // other '&' (numeric references, unknown names, a lone '&') stays as it is.
 std::string xmlUnescape(std::string_view text);

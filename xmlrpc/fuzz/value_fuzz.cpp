@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as XML-RPC values, and checks what must hold whatever the input: the
 // reader stays inside the text and either moves forward or leaves everything as it was; what
-// it read is written and read back unchanged; escaping and base64 undo each other.
+// it read is written and read back unchanged (text the writer repairs, once repaired); the
+// written text is well-formed XML character data; escaping and base64 undo each other.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,12 @@ bool exactlyWritable(const std::string& written) {
          written.find("<dateTime.iso8601>") == std::string::npos;
 }
 
+// The writer replaces what XML cannot carry by U+FFFD; a value that read one from the text
+// compares equal again, but one that got it from the writer does not.
+bool hasReplacement(const std::string& written) {
+  return written.find("\xEF\xBF\xBD") != std::string::npos;
+}
+
 void fuzzReader(const std::string& text) {
   XmlRpcValue value;
   int pos = 0;
@@ -48,7 +55,9 @@ void fuzzReader(const std::string& text) {
       int offset = 0;
       check(again.readXml(written, offset));
       check(offset == static_cast<int>(written.size()));
-      check(again == value);
+      // Text the writer had to repair comes back repaired, and then stays as it is.
+      if (!hasReplacement(written)) check(again == value);
+      check(again.writeXml() == written);
     }
   }
 }
