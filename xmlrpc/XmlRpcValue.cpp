@@ -14,6 +14,7 @@
 
 #include "Base64.h"
 #include "XmlRpcException.h"
+#include "XmlReadState.h"
 #include "XmlText.h"
 
 namespace XmlRpc {
@@ -64,15 +65,6 @@ bool parseInteger(const std::string& text, size_t& pos, long long& result) {
 locale_t cLocale() {
   static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return locale;
-}
-
-// The raw text of a string, date-time or base64 value ends at the next '<'.
-bool findLess(const std::string& text, size_t pos, size_t& less) {
-  if (pos >= text.size()) return false;
-  const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
-  if (hit == nullptr) return false;
-  less = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-  return true;
 }
 
 void appendLiteral(std::string& out, std::string_view literal) { out.append(literal); }
@@ -472,20 +464,31 @@ void XmlRpcValue::appendXml(std::string& out) const {
 }
 
 bool XmlRpcValue::readXml(const std::string& text, int& offset) {
+  XmlReadState in(text);
+  return readValue(in, offset);
+}
+
+bool XmlRpcValue::readValue(XmlReadState& in, int& offset) {
   clear();
+  if (in.abandoned() || in.failedBefore(offset)) return false;
+  const std::string& text = in.text();
   int pos = offset;
-  if (!xmlTagFollows("<value>", text, pos)) return false;
+  if (!in.tagFollows("<value>", pos)) {
+    in.failedAt(offset);
+    return false;
+  }
+  if (!in.enter()) return false;
   const int afterValue = pos;
-  std::string_view tag = xmlNextTagView(text, pos);
+  std::string_view tag = in.nextTag(pos);
   bool ok;
   if (tag.empty()) {
     // No type tag: a string starting right after <value>, leading white space included.
-    ok = readString(text, pos);
+    ok = readString(in, pos);
   } else if (tag == "</value>") {
     pos = afterValue;
-    ok = readString(text, pos);
+    ok = readString(in, pos);
   } else if (tag == "<string>") {
-    ok = readString(text, pos);
+    ok = readString(in, pos);
   } else if (tag == "<i4>" || tag == "<int>") {
     ok = readInteger(text, pos);
   } else if (tag == "<boolean>") {
@@ -493,22 +496,24 @@ bool XmlRpcValue::readXml(const std::string& text, int& offset) {
   } else if (tag == "<double>") {
     ok = readDouble(text, pos);
   } else if (tag == "<dateTime.iso8601>") {
-    ok = readDateTime(text, pos);
+    ok = readDateTime(in, pos);
   } else if (tag == "<base64>") {
-    ok = readBinary(text, pos);
+    ok = readBinary(in, pos);
   } else if (tag == "<array>") {
-    ok = readArray(text, pos);
+    ok = readArray(in, pos);
   } else if (tag == "<struct>") {
-    ok = readStruct(text, pos);
+    ok = readStruct(in, pos);
   } else {
     ok = false;
   }
-  if (!ok) {
+  in.leave();
+  if (!ok || in.abandoned()) {
     clear();
+    in.failedAt(offset);
     return false;
   }
   // Closing type tags are never checked; this passes over them to the end of the value.
-  xmlSkipPastTag("</value>", text, pos);
+  in.skipPastValueEnd(pos);
   offset = pos;
   return true;
 }
@@ -543,9 +548,10 @@ bool XmlRpcValue::readDouble(const std::string& text, int& pos) {
   return true;
 }
 
-bool XmlRpcValue::readString(const std::string& text, int& pos) {
+bool XmlRpcValue::readString(XmlReadState& in, int& pos) {
+  const std::string& text = in.text();
   size_t less;
-  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  if (!in.findLess(static_cast<size_t>(pos), less)) return false;
   std::string_view raw(text.data() + pos, less - static_cast<size_t>(pos));
   _value.asString = new std::string(xmlUnescape(raw));
   _kind = KindString;
@@ -553,9 +559,10 @@ bool XmlRpcValue::readString(const std::string& text, int& pos) {
   return true;
 }
 
-bool XmlRpcValue::readDateTime(const std::string& text, int& pos) {
+bool XmlRpcValue::readDateTime(XmlReadState& in, int& pos) {
+  const std::string& text = in.text();
   size_t less;
-  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  if (!in.findLess(static_cast<size_t>(pos), less)) return false;
   std::string raw(text, static_cast<size_t>(pos), less - static_cast<size_t>(pos));
   struct tm t {};
   if (std::sscanf(raw.c_str(), "%4d%2d%2dT%2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday,
@@ -568,37 +575,40 @@ bool XmlRpcValue::readDateTime(const std::string& text, int& pos) {
   return true;
 }
 
-bool XmlRpcValue::readBinary(const std::string& text, int& pos) {
+bool XmlRpcValue::readBinary(XmlReadState& in, int& pos) {
+  const std::string& text = in.text();
   size_t less;
-  if (!findLess(text, static_cast<size_t>(pos), less)) return false;
+  if (!in.findLess(static_cast<size_t>(pos), less)) return false;
   requireKind(KindBinary);
   base64Decode(text.data() + pos, less - static_cast<size_t>(pos), *_value.asBinary);
   pos = static_cast<int>(less);
   return true;
 }
 
-bool XmlRpcValue::readArray(const std::string& text, int& pos) {
-  if (!xmlTagFollows("<data>", text, pos)) return false;
+bool XmlRpcValue::readArray(XmlReadState& in, int& pos) {
+  if (!in.tagFollows("<data>", pos)) return false;
   requireKind(KindArray);
   ValueList& list = *_value.asArray;
   XmlRpcValue element;
-  // Ends at the first element that cannot be read; that read left pos where it started.
-  while (element.readXml(text, pos)) list.push_back(std::move(element));
-  xmlTagFollows("</data>", text, pos);
+  // Ends at the first element that cannot be read; that read left pos where it started. A
+  // read abandoned as a whole (nesting too deep) ends more than the array.
+  while (element.readValue(in, pos)) list.push_back(std::move(element));
+  if (in.abandoned()) return false;
+  in.tagFollows("</data>", pos);
   return true;
 }
 
-bool XmlRpcValue::readStruct(const std::string& text, int& pos) {
+bool XmlRpcValue::readStruct(XmlReadState& in, int& pos) {
   requireKind(KindStruct);
   ValueMap& map = *_value.asStruct;
   XmlRpcValue member;
-  while (xmlTagFollows("<member>", text, pos)) {
-    std::string name = xmlTagContent("<name>", text, pos);
+  while (in.tagFollows("<member>", pos)) {
+    std::string name = in.nameContent(pos);
     if (name.find('&') != std::string::npos) name = xmlUnescape(name);
-    if (!member.readXml(text, pos)) return false;
+    if (!member.readValue(in, pos)) return false;
     // The first member of a name wins.
     map.try_emplace(map.end(), std::move(name), std::move(member));
-    xmlTagFollows("</member>", text, pos);
+    in.tagFollows("</member>", pos);
   }
   return true;
 }

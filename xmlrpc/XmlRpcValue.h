@@ -9,6 +9,8 @@
 
 namespace XmlRpc {
 
+class XmlReadState;
+
 // Process-wide printf format for doubles in the XML text ("%f"). Never changed.
 extern const char* const doubleTextFormat;
 
@@ -105,7 +107,8 @@ class XmlRpcValue {
   std::string writeXml() const;
   // Replaces this value with the one whose <value> element starts at offset (after optional
   // white space) and moves offset past it. On false the value is KindNone and offset is
-  // unchanged. Never reads outside the text.
+  // unchanged. Never reads outside the text. Values nested more than
+  // XmlReadState::kMaxDepth deep fail the whole read, wherever they stand.
   bool readXml(const std::string& text, int& offset);
 
   std::ostream& print(std::ostream& os) const;
@@ -115,15 +118,16 @@ class XmlRpcValue {
   void appendXml(std::string& out) const;
   // The exact length of writeXml's text.
   size_t xmlSize() const;
+  bool readValue(XmlReadState& in, int& offset);
   // Kind readers: each starts just after its type tag, on a KindNone value.
   bool readBoolean(const std::string& text, int& pos);
   bool readInteger(const std::string& text, int& pos);
   bool readDouble(const std::string& text, int& pos);
-  bool readString(const std::string& text, int& pos);
-  bool readDateTime(const std::string& text, int& pos);
-  bool readBinary(const std::string& text, int& pos);
-  bool readArray(const std::string& text, int& pos);
-  bool readStruct(const std::string& text, int& pos);
+  bool readString(XmlReadState& in, int& pos);
+  bool readDateTime(XmlReadState& in, int& pos);
+  bool readBinary(XmlReadState& in, int& pos);
+  bool readArray(XmlReadState& in, int& pos);
+  bool readStruct(XmlReadState& in, int& pos);
 
   ValueKind _kind;
   union {
