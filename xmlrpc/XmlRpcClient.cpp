@@ -1,5 +1,6 @@
 #include "XmlRpcClient.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,46 @@ bool isLengthField(const char* p) {
     if (asciiLower(p[i]) != asciiLower(kLengthField[i])) return false;
   }
   return true;
+}
+
+// The text of a reply as rpcError quotes it: each of its lines indented, so that none can pass
+// for a line of its own in a log that files lines by their first word (a scheduler takes
+// "EMERG:" or "ERROR:" at the start of a notifier's line as its level). Only what rpcError
+// can show is copied; it stops at a NUL byte as the quoted C string did.
+std::string quoted(const std::string& reply) {
+  constexpr size_t kShown = 1024;
+  constexpr char kIndent[] = "  ";
+  std::string out = kIndent;
+  for (size_t i = 0; i < reply.size() && reply[i] != '\0' && out.size() < kShown; ++i) {
+    out += reply[i];
+    if (reply[i] == '\n') out += kIndent;
+  }
+  return out;
+}
+
+// strtoll in base 10 over the header from pos (leading white space, a sign, digits), held at
+// the 64-bit limits; a NUL byte ends it. Unlike strtol into an int it cannot wrap a huge
+// length around to a small one.
+long long parseLength(const std::string& header, size_t pos) {
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (pos < header.size() && white(header[pos])) ++pos;
+  bool negative = false;
+  if (pos < header.size() && (header[pos] == '+' || header[pos] == '-')) {
+    negative = header[pos] == '-';
+    ++pos;
+  }
+  long long value = 0;
+  for (; pos < header.size() && header[pos] >= '0' && header[pos] <= '9'; ++pos) {
+    int digit = header[pos] - '0';
+    if (value > (LLONG_MAX - digit) / 10) {
+      value = LLONG_MAX;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  return negative ? -value : value;
 }
 
 // Clears the flag on every way out of execute, exceptions included.
@@ -231,13 +272,16 @@ bool XmlRpcClient::writeRequest() {
   if (_bytesWritten == static_cast<int>(_request.length())) {
     _header.clear();
     _response.clear();
+    _headerScanned = 0;
+    _lengthStart = -1;
     _connectionState = ReadingHeader;
   }
   return true;
 }
 
 bool XmlRpcClient::readHeader() {
-  bool ok = XmlRpcSocket::nbRead(_fd, _header, _eof);
+  // Reads stop at the header limit; what is beyond waits in the socket.
+  bool ok = XmlRpcSocket::nbRead(_fd, _header, _eof, kMaxHeader);
   if (!ok || (_eof && _header.empty())) {
     // Nothing at all came back: most likely the server dropped the idle connection this
     // request was written to. Send it once more on a fresh connection.
@@ -257,19 +301,21 @@ bool XmlRpcClient::readHeader() {
   rpcLog(4, "XmlRpcClient::readHeader: client has read %d bytes",
          static_cast<int>(_header.length()));
 
-  // The whole header so far is scanned again at every event. An empty line counts only when
-  // at least one byte follows it; the last length field before it wins.
+  // An empty line counts only when at least one byte follows it, and the length field only
+  // when a byte follows its blank; the last length field before the empty line wins. Each
+  // event scans only the new bytes, and the last 16 old ones again: those were too close to
+  // the end for every test.
   const char* hp = _header.data();
   const size_t size = _header.size();
-  size_t lengthStart = 0;
-  bool haveLength = false;
   size_t bodyStart = 0;
   bool haveBody = false;
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = _headerScanned > static_cast<int>(kLengthFieldSize)
+                 ? static_cast<size_t>(_headerScanned) - kLengthFieldSize
+                 : 0;
+  for (; i < size; ++i) {
     size_t left = size - i;
     if (left > kLengthFieldSize && isLengthField(hp + i)) {
-      lengthStart = i + kLengthFieldSize;
-      haveLength = true;
+      _lengthStart = static_cast<int>(i + kLengthFieldSize);
     } else if (left > 4 && std::memcmp(hp + i, "\r\n\r\n", 4) == 0) {
       bodyStart = i + 4;
       haveBody = true;
@@ -280,8 +326,14 @@ bool XmlRpcClient::readHeader() {
       break;
     }
   }
+  _headerScanned = static_cast<int>(size);
 
   if (!haveBody) {
+    if (size >= static_cast<size_t>(kMaxHeader)) {
+      rpcError("Error in XmlRpcClient::readHeader: header too long (more than %d bytes)",
+               kMaxHeader);
+      return false;
+    }
     if (_eof) {
       rpcError("Error in XmlRpcClient::readHeader: EOF while reading header");
       return false;
@@ -289,31 +341,33 @@ bool XmlRpcClient::readHeader() {
     return true;
   }
 
-  if (!haveLength) {
+  if (_lengthStart < 0) {
     rpcError("Error XmlRpcClient::readHeader: No Content-length specified");
     return false;
   }
 
-  // A byte follows the field (see the scan), so strtol stops inside the header at worst at
-  // the terminating NUL of the string.
-  _contentLength = static_cast<int>(std::strtol(_header.c_str() + lengthStart, nullptr, 10));
-  if (_contentLength <= 0) {
-    rpcError("Error in XmlRpcClient::readHeader: Invalid Content-length specified (%d).",
-             _contentLength);
+  // A length beyond the body limit, an int included, is refused before anything is read.
+  long long length = parseLength(_header, static_cast<size_t>(_lengthStart));
+  if (length <= 0 || length > kMaxBody) {
+    rpcError("Error in XmlRpcClient::readHeader: Invalid Content-length specified (%lld).",
+             length);
     return false;
   }
+  _contentLength = static_cast<int>(length);
   rpcLog(4, "client read content length: %d", _contentLength);
 
-  // Body bytes that came with the header, up to a NUL byte if there is one.
-  _response.assign(_header.c_str() + bodyStart);
-  _header.clear();
+  // Body bytes that came with the header, every one of them (NUL bytes included). The
+  // buffer takes the whole body at once, so it never regrows past it.
+  _response.reserve(static_cast<size_t>(_contentLength) + 4096);
+  _response.assign(_header, bodyStart);
+  std::string().swap(_header);
   _connectionState = ReadingResponse;
   return true;
 }
 
 bool XmlRpcClient::readResponse() {
   if (static_cast<int>(_response.length()) < _contentLength) {
-    if (!XmlRpcSocket::nbRead(_fd, _response, _eof)) {
+    if (!XmlRpcSocket::nbRead(_fd, _response, _eof, static_cast<size_t>(_contentLength))) {
       rpcError("Error in XmlRpcClient::readResponse: read error (%s).",
                XmlRpcSocket::errorText().c_str());
       return false;
@@ -341,14 +395,15 @@ bool XmlRpcClient::parseResponse(XmlRpcValue& result) {
     rpcError(
         "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
         "Response:\n%s",
-        _response.c_str());
+        quoted(_response).c_str());
     return false;
   }
 
   // Attributes of the element (a namespace declaration, say) are passed over.
   size_t close = _response.find('>', static_cast<size_t>(offset));
   if (close == std::string::npos) {
-    rpcError("Error in XmlRpcClient::parseResponse: Invalid response :\n%s", _response.c_str());
+    rpcError("Error in XmlRpcClient::parseResponse: Invalid response :\n%s",
+             quoted(_response).c_str());
     return false;
   }
   offset = static_cast<int>(close + 1);
@@ -361,14 +416,14 @@ bool XmlRpcClient::parseResponse(XmlRpcValue& result) {
     rpcError(
         "Error in XmlRpcClient::parseResponse: Invalid response - no param or fault tag. "
         "Response:\n%s",
-        _response.c_str());
+        quoted(_response).c_str());
     _response.clear();
     return false;
   }
 
   if (!result.readXml(_response, offset)) {
     rpcError("Error in XmlRpcClient::parseResponse: Invalid response value. Response:\n%s",
-             _response.c_str());
+             quoted(_response).c_str());
     _response.clear();
     return false;
   }

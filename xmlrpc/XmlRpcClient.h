@@ -30,6 +30,14 @@ class XmlRpcClient : public XmlRpcSource {
     Idle = 5,
   };
 
+  // The largest response header, and the largest body, that a call accepts; a reply beyond
+  // either fails the call. A reply to a call is a struct of a few members (some hundred bytes),
+  // so both are far above any real one, and they bound what a server can make the client hold:
+  // the body is read whole before it is parsed, and parsing a body can take several times
+  // its size in values.
+  static constexpr int kMaxHeader = 64 * 1024;
+  static constexpr int kMaxBody = 1024 * 1024;
+
   // No connection is made here.
   XmlRpcClient(const std::string& host, int port, const std::string& uri = "/RPC2");
   ~XmlRpcClient() override;
@@ -77,6 +85,10 @@ class XmlRpcClient : public XmlRpcSource {
   bool _faultReceived;
   int _contentLength;
   XmlRpcDispatch _dispatcher;
+  // How far readHeader has scanned _header, and where the last length field's number starts
+  // (-1: none yet), so that each event scans only what is new.
+  int _headerScanned = 0;
+  int _lengthStart = -1;
 };
 
 }  // namespace XmlRpc

@@ -340,27 +340,27 @@ TEST_F(ClientTest, ReplyShapes) {
        {httpReply("<methodReply/>")},
        false,
        "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
-       "Response:\n<methodReply/>",
+       "Response:\n  <methodReply/>",
        {},
        false},
       {"methodResponse never closed",
        {httpReply("<methodResponse")},
        false,
-       "Error in XmlRpcClient::parseResponse: Invalid response :\n<methodResponse",
+       "Error in XmlRpcClient::parseResponse: Invalid response :\n  <methodResponse",
        {},
        false},
       {"no param or fault",
        {httpReply("<methodResponse><params></params></methodResponse>")},
        false,
        "Error in XmlRpcClient::parseResponse: Invalid response - no param or fault tag. "
-       "Response:\n<methodResponse><params></params></methodResponse>",
+       "Response:\n  <methodResponse><params></params></methodResponse>",
        {},
        false},
       {"no value",
        {httpReply("<methodResponse><params><param></param></params></methodResponse>")},
        false,
        "Error in XmlRpcClient::parseResponse: Invalid response value. "
-       "Response:\n<methodResponse><params><param></param></params></methodResponse>",
+       "Response:\n  <methodResponse><params><param></param></params></methodResponse>",
        {},
        false},
   };
@@ -383,6 +383,89 @@ TEST_F(ClientTest, ReplyShapes) {
 
 // The server drops a connection without answering: the request goes out once more, byte for
 // byte the same, on a new connection.
+// Replies no real server sends, each on a connection the server then holds open: the call
+// must end on what arrived, with one error line, never wait for more or take it all in.
+TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-length: ";
+  const std::string nulBody = std::string(
+      "<methodResponse><params><param><value>a\0b</value></param></params></methodResponse>", 84);
+  std::vector<std::string> byteByByte;
+  for (char c : httpReply(kOkBody)) byteByByte.push_back(std::string(1, c));
+  std::string deepBody = "<methodResponse><params><param>";
+  for (int i = 0; i < 300; ++i) deepBody += "<value><array><data>";
+  const XmlRpcValue none;
+  struct Case {
+    const char* name;
+    std::vector<std::string> reply;
+    std::string error;  // empty: no error line
+    XmlRpcValue result;  // invalid: the call fails
+  } cases[] = {
+      {"header without end", {"HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'h')},
+       "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)", none},
+      {"length beyond the body limit", {head + "1048577\r\n\r\n<methodResponse>"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (1048577).", none},
+      // Taken as an int it would be 1.
+      {"length beyond int", {head + "4294967297\r\n\r\n<"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (4294967297).", none},
+      {"length beyond 64 bits", {head + "99999999999999999999999\r\n\r\n<"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified "
+       "(9223372036854775807).",
+       none},
+      {"NUL in the body", {httpReply(nulBody)}, "", XmlRpcValue(std::string("a\0b", 3))},
+      {"header one byte at a time", byteByByte, "", okResult()},
+      {"nesting too deep", {httpReply(deepBody)},
+       "Error in XmlRpcClient::parseResponse: Invalid response value. Response:\n  " +
+           deepBody.substr(0, 200),
+       none},
+  };
+  for (const Case& c : cases) {
+    capture_.errors.clear();
+    ScriptedServer server({Connection{{Exchange{c.reply}}, /*hold=*/true}});
+    XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
+    XmlRpcValue result = "stale";
+    bool ok = client.execute("cups-event.serverEvent", sampleParams(), result);
+    client.close();
+    EXPECT_EQ(ok, c.result.isValid()) << c.name;
+    if (ok) {
+      EXPECT_EQ(result, c.result) << c.name;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(capture_.errors.empty()) << c.name << ": " << capture_.errors[0];
+    } else {
+      ASSERT_EQ(capture_.errors.size(), 1u) << c.name;
+      EXPECT_EQ(capture_.errors[0].substr(0, c.error.size()), c.error) << c.name;
+    }
+  }
+}
+
+// A body at the limit is waited for: the limit is the largest body accepted.
+TEST_F(ClientTest, BodyAtTheLimitIsAccepted) {
+  std::string body = kOkBody;
+  body.resize(XmlRpcClient::kMaxBody, ' ');
+  ScriptedServer server({Connection{{Exchange{{httpReply(body)}}}, /*hold=*/true}});
+  XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
+  XmlRpcValue result;
+  EXPECT_TRUE(client.execute("cups-event.serverEvent", sampleParams(), result));
+  client.close();
+  EXPECT_EQ(result, okResult());
+  EXPECT_TRUE(capture_.errors.empty());
+}
+
+// A quoted reply is indented line by line, so that none of its lines can start a log line
+// with a level word of its own.
+TEST_F(ClientTest, QuotedRepliesAreIndented) {
+  ScriptedServer server({Connection{{Exchange{{httpReply(
+      "<methodReply>\nEMERG: forged\r\nALERT: forged\n</methodReply>")}}}}});
+  XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
+  XmlRpcValue result;
+  EXPECT_FALSE(client.execute("cups-event.serverEvent", sampleParams(), result));
+  client.close();
+  EXPECT_EQ(capture_.errors,
+            std::vector<std::string>{
+                "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
+                "Response:\n  <methodReply>\n  EMERG: forged\r\n  ALERT: forged\n  </methodReply>"});
+}
+
 TEST_F(ClientTest, ClosedWithoutAnswerOnceIsRetried) {
   DiagnosticsCapture trace(5);
   ScriptedServer server({Connection{{Exchange{}}}, Connection{{Exchange{{httpReply(kOkBody)}}}}});

@@ -74,10 +74,10 @@ bool XmlRpcSocket::connectTo(int fd, const std::string& host, int port) {
   return nonFatal(errno);
 }
 
-bool XmlRpcSocket::nbRead(int fd, std::string& s, bool& eof) {
+bool XmlRpcSocket::nbRead(int fd, std::string& s, bool& eof, size_t limit) {
   eof = false;
   char buf[kReadBuffer];
-  for (;;) {
+  while (s.size() < limit) {
     ssize_t n = ::read(fd, buf, kReadBuffer - 1);
     rpcLog(5, "XmlRpcSocket::nbRead: read/recv returned %d.", static_cast<int>(n));
     if (n > 0) {
@@ -89,6 +89,7 @@ bool XmlRpcSocket::nbRead(int fd, std::string& s, bool& eof) {
       return nonFatal(errno);
     }
   }
+  return true;
 }
 
 bool XmlRpcSocket::nbWrite(int fd, const std::string& s, int& bytesSoFar) {

@@ -1,6 +1,7 @@
 #ifndef QUORVANE_XMLRPC_XMLRPCSOCKET_H_
 #define QUORVANE_XMLRPC_XMLRPCSOCKET_H_
 
+#include <cstddef>
 #include <string>
 
 namespace XmlRpc {
@@ -31,9 +32,10 @@ class XmlRpcSocket {
   // progress: the socket turns writable when it completes.
   static bool connectTo(int fd, const std::string& host, int port);
 
-  // Appends everything the socket has now to s. eof tells whether the peer has closed; bytes
-  // read before the end of file stay appended.
-  static bool nbRead(int fd, std::string& s, bool& eof);
+  // Appends what the socket has now to s, until s holds at least limit bytes (it may then hold
+  // up to one read more); the rest waits in the socket. eof tells whether the peer has closed;
+  // bytes read before the end of file stay appended.
+  static bool nbRead(int fd, std::string& s, bool& eof, size_t limit);
 
   // Writes s from offset bytesSoFar on, advancing bytesSoFar, until the socket would block
   // or everything is sent. Call again with the same count after the next writable event.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "temp_dir.h"
@@ -44,7 +45,7 @@ TEST(SocketTest, NbReadDrainsDataThenReportsEndOfFile) {
   NonBlockingPair p;
   std::string s = "kept:";
   bool eof = true;
-  EXPECT_TRUE(XmlRpcSocket::nbRead(p.fds[0], s, eof));  // nothing waiting
+  EXPECT_TRUE(XmlRpcSocket::nbRead(p.fds[0], s, eof, SIZE_MAX));  // nothing waiting
   EXPECT_FALSE(eof);
   EXPECT_EQ(s, "kept:");
 
@@ -53,7 +54,7 @@ TEST(SocketTest, NbReadDrainsDataThenReportsEndOfFile) {
   data.back() = 'z';
   ASSERT_EQ(::write(p.fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   p.closeEnd(1);
-  EXPECT_TRUE(XmlRpcSocket::nbRead(p.fds[0], s, eof));
+  EXPECT_TRUE(XmlRpcSocket::nbRead(p.fds[0], s, eof, SIZE_MAX));
   EXPECT_TRUE(eof);
   EXPECT_EQ(s, "kept:" + data);
 }
@@ -61,7 +62,7 @@ TEST(SocketTest, NbReadDrainsDataThenReportsEndOfFile) {
 TEST(SocketTest, NbReadFailsOnABadDescriptor) {
   std::string s;
   bool eof = true;
-  EXPECT_FALSE(XmlRpcSocket::nbRead(-1, s, eof));
+  EXPECT_FALSE(XmlRpcSocket::nbRead(-1, s, eof, SIZE_MAX));
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(eof);
 }
@@ -80,10 +81,10 @@ TEST(SocketTest, NbWriteResumesAtTheCountWhenTheSocketIsFull) {
     int before = written;
     ASSERT_TRUE(XmlRpcSocket::nbWrite(p.fds[0], data, written));
     ASSERT_GE(written, before);
-    ASSERT_TRUE(XmlRpcSocket::nbRead(p.fds[1], received, eof));
+    ASSERT_TRUE(XmlRpcSocket::nbRead(p.fds[1], received, eof, SIZE_MAX));
   }
   ASSERT_EQ(written, static_cast<int>(data.size()));
-  ASSERT_TRUE(XmlRpcSocket::nbRead(p.fds[1], received, eof));
+  ASSERT_TRUE(XmlRpcSocket::nbRead(p.fds[1], received, eof, SIZE_MAX));
   EXPECT_EQ(received, data);
 
   // Nothing left: no write happens (it would fail on the bad descriptor).
@@ -139,7 +140,7 @@ TEST(SocketTest, ListenAcceptAndConnectOnLoopback) {
   std::string s;
   bool eof = false;
   for (int i = 0; i < 1000 && s.size() < 5; ++i) {
-    ASSERT_TRUE(XmlRpcSocket::nbRead(client, s, eof));
+    ASSERT_TRUE(XmlRpcSocket::nbRead(client, s, eof, SIZE_MAX));
     if (s.size() < 5) ::usleep(1000);
   }
   EXPECT_EQ(s, "hello");
