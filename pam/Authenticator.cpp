@@ -8,16 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "CallerCheck.h"
 #include "Conversation.h"
 #include "InputLine.h"
 #include "LineBuffer.h"
 #include "PamFailure.h"
+#include "ProcessHygiene.h"
 #include "Reply.h"
 #include "Usage.h"
 
 namespace {
 
 constexpr char kServiceName[] = "quorvane";
+
+// The group whose members may run the program when it is installed setuid root; empty when
+// the build named none, which leaves a privileged run to root alone.
+#ifndef QUORVANE_PAM_GROUP
+#define QUORVANE_PAM_GROUP ""
+#endif
+constexpr char kAllowedGroup[] = QUORVANE_PAM_GROUP;
 
 // A context that fails a check is deliberately not ended: the process answers and exits at
 // once. Holding it here keeps it reachable until then, so leak checkers do not report it.
@@ -62,6 +71,12 @@ void authenticate() {
 }  // namespace
 
 int runAuthenticator(int argc, char** argv) {
+  openStandardDescriptors();
+  restrictProcess();
+  // An unprivileged run keeps its environment: its caller could run the modules with any
+  // environment anyway, and whatever the host's stack relies on stays in place.
+  if (runsPrivileged()) replaceEnvironment();
+
   const std::string version = "1.7.0";
   const std::string programName = baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
@@ -73,6 +88,7 @@ int runAuthenticator(int argc, char** argv) {
   const bool debug = option == "--debug";
 
   try {
+    checkCaller(currentCaller(), kAllowedGroup);
     authenticate();
     writeReply(stdout, true, "");
   } catch (const PamFailure& failure) {

@@ -130,6 +130,24 @@ RunResult PamHarness::runAuthenticator(const std::string& input,
   return result;
 }
 
+RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
+                                           const std::string& input) const {
+  Environment env = environment();
+  const auto ready = wrapperReady(env);
+  EXPECT_TRUE(ready);
+  if (!ready) return RunResult{};
+  // The shell itself runs unwrapped; only the program gets the wrappers.
+  env.set("QUORVANE_TEST_PRELOAD", *env.get("LD_PRELOAD")).unset("LD_PRELOAD");
+  testsupport::RunOptions options;
+  options.input = input;
+  options.timeout = std::chrono::seconds(20);
+  return testsupport::run({"/bin/sh", "-c",
+                           "export LD_PRELOAD=\"$QUORVANE_TEST_PRELOAD\"; exec \"$0\" " +
+                               redirections,
+                           QUORVANE_PAM_PROGRAM},
+                          env, options);
+}
+
 RunResult PamHarness::runPamtester(const std::string& user, const std::string& input) const {
   Environment env = environment();
   // pamtester is not built with the sanitizers; its own leaks are none of our business.

@@ -41,6 +41,10 @@ class PamHarness {
   // checks that the password (the second input line) shows up in neither output stream.
   testsupport::RunResult runAuthenticator(const std::string& input,
                                           const std::vector<std::string>& args = {}) const;
+  // The same, started by a shell that first applies `redirections` (such as "2>&-", which
+  // closes standard error), so that the program starts with what a careless parent leaves it.
+  testsupport::RunResult runAuthenticatorAfter(const std::string& redirections,
+                                               const std::string& input) const;
   // pamtester authenticate + acct_mgmt for `user`, fed `input` for its prompts.
   testsupport::RunResult runPamtester(const std::string& user, const std::string& input) const;
 

@@ -11,13 +11,23 @@
  *   text=TEXT     the text for style= ("null" sends no text at all)
  *   empty         one call with no message
  *   status=N      return N instead of PAM_SUCCESS once every step has passed
+ *   open=PATH     opens PATH for appending (created with mode 0666 less the umask) and keeps it
+ *                 open: a descriptor the application left closed would be reused for it
+ *   state         one informational message "umask=MASK core=LIMIT env=NAME=VALUE|..." with the
+ *                 process's umask (octal), its core file limit and its environment
  *
  * A refused conversation ends the module with PAM_CONV_ERR; a wrong answer with PAM_AUTH_ERR.
  */
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+extern char** environ;
 
 static void free_responses(struct pam_response* resp, int count) {
   if (resp == NULL) return;
@@ -46,6 +56,26 @@ static int converse(pam_handle_t* pamh, int count, int style, const char* text,
     *resp = NULL;
   }
   return rc;
+}
+
+/* The process state a module inherits from the application, as one line. */
+static void describe_state(char* text, size_t size) {
+  mode_t mask = umask(0);
+  umask(mask);
+  struct rlimit core;
+  char limit[32] = "?";
+  if (getrlimit(RLIMIT_CORE, &core) == 0) {
+    if (core.rlim_cur == RLIM_INFINITY) {
+      snprintf(limit, sizeof limit, "unlimited");
+    } else {
+      snprintf(limit, sizeof limit, "%llu", (unsigned long long)core.rlim_cur);
+    }
+  }
+  int used = snprintf(text, size, "umask=%04o core=%s env=", (unsigned)mask, limit);
+  for (char** entry = environ; entry != NULL && *entry != NULL && used >= 0 && (size_t)used < size;
+       ++entry) {
+    used += snprintf(text + used, size - used, "%s%s", entry == environ ? "" : "|", *entry);
+  }
 }
 
 static int run_steps(pam_handle_t* pamh, int argc, const char** argv) {
@@ -79,6 +109,13 @@ static int run_steps(pam_handle_t* pamh, int argc, const char** argv) {
       free_responses(resp, count);
     } else if (strncmp(arg, "style=", 6) == 0) {
       if (converse(pamh, 1, atoi(arg + 6), text, &resp) != PAM_SUCCESS) return PAM_CONV_ERR;
+      free_responses(resp, 1);
+    } else if (strncmp(arg, "open=", 5) == 0) {
+      if (open(arg + 5, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) < 0) return PAM_SYSTEM_ERR;
+    } else if (strcmp(arg, "state") == 0) {
+      char state[4096];
+      describe_state(state, sizeof state);
+      if (converse(pamh, 1, PAM_TEXT_INFO, state, &resp) != PAM_SUCCESS) return PAM_CONV_ERR;
       free_responses(resp, 1);
     } else if (strcmp(arg, "empty") == 0) {
       if (converse(pamh, 0, PAM_PROMPT_ECHO_OFF, "", &resp) != PAM_SUCCESS) return PAM_CONV_ERR;
