@@ -9,6 +9,7 @@
 #include <string>
 
 #include "EventLoop.h"
+#include "InputPipe.h"
 #include "NotifierLog.h"
 #include "Recipient.h"
 #include "Settings.h"
@@ -59,6 +60,7 @@ int notifierMain(int argc, char* argv[]) {
   cups_lang_t* language = cupsLangDefault();
   if (!language) return 1;
 
+  enlargeInputPipe(STDIN_FILENO);
   return runEventLoop(STDIN_FILENO, language);
 }
 
