@@ -1,10 +1,12 @@
 // The installed notifier under a real scheduler: events go from cupsd through the notifier to
 // Python's XML-RPC server, and failures land in the scheduler's error log.
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -274,6 +276,117 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
     EXPECT_EQ(events.count("job-created") ? events.at("job-created") : 0, 1) << id;
     EXPECT_EQ(events.count("job-completed") ? events.at("job-completed") : 0, 1) << id;
   }
+}
+
+// Jobs that never print: created held and then canceled, they stay in the history as finished
+// jobs, quicker to make than printed ones.
+void addHistory(PrivateCupsd& cupsd, const std::vector<std::string>& printers, int jobs) {
+  http_t* http = httpConnect2(cupsd.socketPath().c_str(), 0, nullptr, AF_UNSPEC,
+                              HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  cups_option_t* options = nullptr;
+  const int count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
+  for (int i = 0; i < jobs; ++i) {
+    const std::string& printer = printers[static_cast<size_t>(i) % printers.size()];
+    ASSERT_GT(cupsCreateJob(http, printer.c_str(), "history", count, options), 0)
+        << cupsLastErrorString();
+  }
+  cupsFreeOptions(count, options);
+  httpClose(http);
+  cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
+}
+
+// The job ids in lp's "request id is p003-57 (1 file(s))" lines.
+std::vector<int> requestIds(const std::string& lpOutput) {
+  std::vector<int> ids;
+  std::istringstream lines(lpOutput);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("request id is ");
+    if (at == std::string::npos) continue;
+    const size_t dash = line.find('-', at);
+    if (dash != std::string::npos) ids.push_back(std::atoi(line.c_str() + dash + 1));
+  }
+  return ids;
+}
+
+// What lost events before: parallel submitters pushing jobs as fast as the scheduler takes
+// them onto many queues with a long job history. The scheduler writes each notification into
+// the notifier's pipe without waiting and drops it when the pipe is full, so every job must
+// still get exactly one job-completed call and the scheduler must log no lost event.
+TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
+  PrivateCupsdOptions options;
+  options.notifier = QUORVANE_NOTIFIER_BINARY;
+  // Debug logging slows the scheduler down to the notifier's pace and hides the fault.
+  options.logLevel = "warn";
+  options.maxJobs = 5000;
+  cupsd_ = std::make_unique<PrivateCupsd>(options);
+  PrivateCupsd& cupsd = *cupsd_;
+  cupsd.start();
+
+  constexpr int kPrinters = 20;
+  constexpr int kHistory = 500;
+  constexpr int kSubmitters = 3;
+  constexpr int kJobsEach = 100;
+  std::vector<std::string> printers;
+  for (int i = 1; i <= kPrinters; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "p%03d", i);
+    printers.push_back(name);
+    cupsd.addRawPrinter(name);
+  }
+  addHistory(cupsd, printers, kHistory);
+  const int sub = cupsd.subscribe(receiver_.recipient(),
+                                  {"job-created", "job-state-changed", "job-completed"});
+
+  // Each submitter runs lp in a loop over the queues; a connect that fails outright on a
+  // loaded machine never reached the scheduler and is tried again.
+  std::string printerList;
+  for (const auto& p : printers) printerList += p + " ";
+  const std::string script =
+      "submit() { i=0; while [ $i -lt " + std::to_string(kJobsEach) +
+      " ]; do for p in " + printerList +
+      "; do [ $i -lt " + std::to_string(kJobsEach) +
+      " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
+      "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
+      "for w in $(seq " + std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
+  testsupport::Environment env = cupsd.clientEnvironment();
+  env.set("SOCK", cupsd.socketPath());
+  env.set("FILE", (cupsd.root() / "files/page.txt").string());
+  testsupport::RunOptions runOptions;
+  runOptions.inheritStdin = true;
+  runOptions.timeout = std::chrono::seconds(120);
+  const testsupport::RunResult submitted = testsupport::run({"sh", "-c", script}, env, runOptions);
+  ASSERT_TRUE(submitted.exitedWith(0)) << submitted;
+  const std::vector<int> jobIds = requestIds(submitted.out);
+  ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach)) << submitted.out;
+
+  auto completedCalls = [&] {
+    std::map<std::string, int> perJob;
+    for (const auto& call : receiver_.calls()) {
+      if (call.params.size() == 10 && call.params[2] == str("job-completed")) {
+        ++perJob[call.params[3].text];
+      }
+    }
+    return perJob;
+  };
+  const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        return completedCalls().size() >= jobIds.size() &&
+               receiver_.callCount() >= generated();
+      },
+      milliseconds(60000), milliseconds(200)))
+      << completedCalls().size() << " of " << jobIds.size() << " jobs completed at the receiver";
+  std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
+
+  const auto perJob = completedCalls();
+  for (int id : jobIds) {
+    const auto found = perJob.find(std::to_string(id));
+    EXPECT_EQ(found == perJob.end() ? 0 : found->second, 1) << "job-completed calls for " << id;
+  }
+  EXPECT_EQ(receiver_.callCount(), generated());
+  const std::string log = cupsd.errorLog();
+  EXPECT_EQ(countOf(log, "Unable to send event"), 0u) << log;
 }
 
 }  // namespace
