@@ -31,12 +31,14 @@ class XmlRpcClient : public XmlRpcSource {
   };
 
   // The largest response header, and the largest body, that a call accepts; a reply beyond
-  // either fails the call. A reply to a call is a struct of a few members (some hundred bytes),
-  // so both are far above any real one, and they bound what a server can make the client hold:
-  // the body is read whole before it is parsed, and parsing a body can take several times
-  // its size in values.
+  // either fails the call. A reply to a call is a struct of a few members, some hundred bytes,
+  // so both are far above any real one. They bound what a server can make the client hold:
+  // the header, the body read whole before it is parsed, and the values it parses into, which
+  // can take up to about nine times the body (a string value costs a slot and a heap string,
+  // some 64 bytes, and takes 8 bytes of text: "<value>a"). With 256 KiB a hostile reply stays
+  // within some 3 MiB of the client's normal footprint.
   static constexpr int kMaxHeader = 64 * 1024;
-  static constexpr int kMaxBody = 1024 * 1024;
+  static constexpr int kMaxBody = 256 * 1024;
 
   // No connection is made here.
   XmlRpcClient(const std::string& host, int port, const std::string& uri = "/RPC2");

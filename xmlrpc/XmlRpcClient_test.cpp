@@ -402,8 +402,8 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
   } cases[] = {
       {"header without end", {"HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'h')},
        "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)", none},
-      {"length beyond the body limit", {head + "1048577\r\n\r\n<methodResponse>"},
-       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (1048577).", none},
+      {"length beyond the body limit", {head + "262145\r\n\r\n<methodResponse>"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (262145).", none},
       // Taken as an int it would be 1.
       {"length beyond int", {head + "4294967297\r\n\r\n<"},
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified (4294967297).", none},

@@ -1,6 +1,7 @@
 // Reading values from a server that means harm: nesting deep enough to exhaust the stack, and
 // texts on which a search to the end of the text once per element would take the square of
-// the text's length. Both kinds are about 1 MiB, the largest reply body the client accepts.
+// the text's length. The texts are about 1 MiB, four times the largest reply body the client
+// accepts.
 
 #include <gtest/gtest.h>
 
