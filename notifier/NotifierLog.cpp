@@ -65,15 +65,42 @@ void printStderr(const char* format, ...) {
   writeStderr(line);
 }
 
+std::string oneLine(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
 void logMessage(const char* level, const char* format, ...) {
+  std::string message;
+  va_list ap;
+  va_start(ap, format);
+  appendFormatted(message, format, ap);
+  va_end(ap);
   std::string line = level;
   line += ": ";
   line += programName;
   line += ": ";
-  va_list ap;
-  va_start(ap, format);
-  appendFormatted(line, format, ap);
-  va_end(ap);
+  // The message may quote the server or the recipient URI: a line break in it would end this
+  // line early and start one that the scheduler files by whatever word begins it.
+  line += oneLine(message);
   line += '\n';
   writeStderr(line);
 }

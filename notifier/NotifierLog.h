@@ -18,7 +18,12 @@ void writeStderr(std::string_view text);
 // printf-style; the expanded text goes out in one write. The caller supplies the newline.
 void printStderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "LEVEL: programName: " + message + "\n", one line. Levels: "INFO", "ERROR", "DEBUG".
+// The text with every control byte written as a C-style escape (a backslash and n, r or t, or
+// a backslash, x and two hex digits), so that it cannot break the line it is put in.
+std::string oneLine(std::string_view text);
+
+// "LEVEL: programName: " + message + "\n", one line: control bytes in the message are
+// escaped as oneLine does. Levels: "INFO", "ERROR", "DEBUG".
 void logMessage(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace notifier

@@ -60,8 +60,10 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
     reason = "unknown exception";
   }
   if (result != 0) {
+    // The reason may be the server's own text, NUL bytes and line breaks included: escaped
+    // before it is formatted, so that all of it shows, on this one line.
     logMessage("ERROR", "call to %s:%u failed: %s", serverHost.c_str(),
-               static_cast<unsigned>(serverPort), reason.c_str());
+               static_cast<unsigned>(serverPort), oneLine(reason).c_str());
   }
   return result;
 }
