@@ -34,4 +34,23 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups-daemon")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# With a group configured, quorvane-pam is 4750 root:GROUP on the host: the staged file is
+# plain 0755 (the builder need not have the group), and the maintainer scripts create the
+# group and set owner and mode as a stat override (cmake/debian/).
+if(NOT QUORVANE_PAM_GROUP STREQUAL "")
+  set(QUORVANE_PAM_PROGRAM_PATH
+      "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/quorvane/quorvane-pam")
+  foreach(script postinst postrm)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
+                   ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      "${CMAKE_BINARY_DIR}/debian/postinst;${CMAKE_BINARY_DIR}/debian/postrm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # addgroup, in the postinst.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+endif()
+
 include(CPack)
