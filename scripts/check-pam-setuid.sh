@@ -167,7 +167,7 @@ mode=$(stat -c '%a %U:%G' "$program" 2>/dev/null)
 check "an administrator's override wins (is: $mode)" [ "$mode" = "755 root:root" ]
 quiet dpkg -P "$package"
 check "purge keeps an administrator's override" \
-  [ "$(dpkg-statoverride --list "$program")" = "root root 0755 $program" ]
+  [ "$(dpkg-statoverride --list "$program")" = "root root 755 $program" ]
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
