@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the notifier and its benchmark (build-bench/) and measures events per second through
-# it under a private scheduler (1 printer, then 100), against the floor: the same libcups
-# look-ups and one plain blocking call per event, in a loop.
-#   scripts/bench-notifier.sh [ROUNDS [EVENTS-PER-ROUND [HISTORY-JOBS]]]   (default 5 100 300)
+# it under a private scheduler (1 printer with 10 jobs of history, 100 with 500, 500 with
+# 1,000), against the floor: the same two targeted scheduler requests and one plain blocking
+# call per event, in a loop.
+#   scripts/bench-notifier.sh [ROUNDS [EVENTS-PER-ROUND]]          (default 7 300)
+#   scripts/bench-notifier.sh burst ["SUBMITTERS..." [JOBS]]       (default "1 2 4 8" 300)
+# The burst mode has parallel submitters push jobs through a scheduler running the notifier
+# and reports jobs/s and whether any event was dropped.
 # As root. Run it on an otherwise idle machine; other load shows up in the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BENCH=ON \
-  -DBUILD_TESTING=OFF \
-  -DQUORVANE_WERROR="${QUORVANE_WERROR:-OFF}" >/dev/null
+  -DBUILD_TESTING=OFF -DQUORVANE_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target notifier_bench
 "$dir/bench/notifier/notifier_bench" "$@"

@@ -4,18 +4,28 @@
 //   notifier      the built program reading pregenerated "job-completed" notifications (for a
 //                 job of a printer that is not the system's own, so every event is forwarded)
 //                 from a file on stdin, CUPS_SERVER at a private scheduler
-//   floor         a plain loop in this process doing, per event, the same look-ups through
-//                 libcups (cupsGetDests, cupsGetDest, cupsGetOption, cupsFreeDests; cupsGetJobs
-//                 for the printer, all jobs; cupsFreeJobs) and one plain blocking call with a
-//                 prebuilt request (connect, write, read to the end, close)
+//   floor         a plain loop in this process doing, per event, the same two targeted
+//                 requests through libcups (CUPS-Get-Printers from the printer on, limit 1;
+//                 Get-Jobs on the printer from the job on, limit 1) and one plain blocking call
+//                 with a prebuilt request (connect, write, read to the end, close)
+//   whole lists   for scale, what the look-ups cost before: the destination list (cupsGetDests)
+//                 and the printer's job list (cupsGetJobs, all jobs) per event
 //
-// Both run against the same scheduler and server, in interleaved rounds, with 1 printer and
-// then with 100 printers; the printer looked up holds a few hundred jobs of history. Reported
-// per scenario: events/s of each (median over rounds), the notifier/floor time ratio (paired
-// per round, median), and where the time goes: the floor's look-ups and call per event, the
-// notifier's own CPU per event and the scheduler's CPU per event during the notifier's runs.
+// Both run against the same scheduler and server, in interleaved rounds, at 1 printer with 10
+// jobs of history, 100 printers with 500 and 500 printers with 1,000 (MaxJobs raised; the
+// history spread over the printers, the event's job the newest). Reported per scenario:
+// events/s of each (median over rounds), the notifier/floor time ratio (paired per round,
+// median), the notifier's own CPU and the scheduler's CPU per event; then how flat the
+// notifier's time per event is from the smallest to the largest scenario.
 //
-//   notifier_bench [ROUNDS [EVENTS-PER-ROUND [HISTORY-JOBS]]]   (default 5 rounds, 100, 300)
+//   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
+//   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
+//
+// The burst mode installs the notifier in a private scheduler (LogLevel warn, 20 raw queues,
+// 500 jobs of history), subscribes it to job-created, job-state-changed and job-completed,
+// and has N threads submit jobs as fast as the scheduler takes them; it reports jobs/s and
+// whether every event reached the server (the scheduler's event count against the calls
+// answered, and no "Unable to send event" in its log).
 // Needs root (the private scheduler). Run it on an otherwise idle machine.
 
 #include <cups/cups.h>
@@ -25,12 +35,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "floor_client.h"
@@ -59,31 +71,65 @@ std::string floorRequest(int port, int jobId, const std::string& printer) {
              "bench page", 9, 1700000000, 1700000100, printer, 3});
 }
 
-// The notifier's look-ups for one job event, as plain libcups calls.
+// The floor's look-ups: the two targeted requests, built and read as plainly as libcups allows.
 std::string makeAndModel(const char* printer) {
-  cups_dest_t* dests = nullptr;
-  int count = cupsGetDests(&dests);
+  static const char* const kAttributes[] = {"printer-name", "printer-make-and-model"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kAttributes);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "first-printer-name", nullptr, printer);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
   std::string mm;
-  if (cups_dest_t* dest = cupsGetDest(printer, nullptr, count, dests)) {
-    const char* value = cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
-    if (value != nullptr) mm = value;
+  if (ipp_attribute_t* a = ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT)) {
+    mm = ippGetString(a, 0, nullptr);
   }
-  cupsFreeDests(count, dests);
+  ippDelete(response);
   return mm;
 }
 
 long creationTime(const char* printer, int jobId) {
-  cups_job_t* jobs = nullptr;
-  int count = cupsGetJobs(&jobs, printer, 0, -1);
+  static const char* const kAttributes[] = {
+      "document-format", "job-id", "job-k-octets", "job-name", "job-originating-user-name",
+      "job-printer-uri", "job-priority", "job-state", "time-at-completed", "time-at-creation",
+      "time-at-processing"};
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", printer);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", jobId);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 11, nullptr,
+                kAttributes);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
   long created = 0;
-  for (int i = count - 1; i >= 0; --i) {
-    if (jobs[i].id == jobId) {
-      created = static_cast<long>(jobs[i].creation_time);
-      break;
-    }
+  ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+  ipp_attribute_t* time = ippFindAttribute(response, "time-at-creation", IPP_TAG_INTEGER);
+  if (id && time && ippGetInteger(id, 0) == jobId) created = ippGetInteger(time, 0);
+  ippDelete(response);
+  return created;
+}
+
+// What the look-ups cost before, for scale: the whole destination list and the printer's
+// whole job list.
+void wholeLists(const char* printer, int jobId) {
+  cups_dest_t* dests = nullptr;
+  int count = cupsGetDests(&dests);
+  if (cups_dest_t* dest = cupsGetDest(printer, nullptr, count, dests)) {
+    cupsGetOption("printer-make-and-model", dest->num_options, dest->options);
+  }
+  cupsFreeDests(count, dests);
+  cups_job_t* jobs = nullptr;
+  count = cupsGetJobs(&jobs, printer, 0, CUPS_WHICHJOBS_ALL);
+  for (int i = count - 1; i >= 0 && jobs[i].id != jobId; --i) {
   }
   cupsFreeJobs(count, jobs);
-  return created;
 }
 
 // "job-completed" notifications as the scheduler writes them to a notifier.
@@ -180,7 +226,7 @@ NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long ev
 }
 
 struct FloorRun {
-  double wall = 0, dests = 0, jobs = 0, call = 0;  // seconds
+  double wall = 0, lookups = 0, call = 0;  // seconds
 };
 
 FloorRun runFloor(int events, int port, const std::string& request, const std::string& printer,
@@ -190,30 +236,35 @@ FloorRun runFloor(int events, int port, const std::string& request, const std::s
   for (int i = 0; i < events; ++i) {
     auto t0 = Clock::now();
     std::string mm = makeAndModel(printer.c_str());
-    auto t1 = Clock::now();
     long created = creationTime(printer.c_str(), jobId);
-    auto t2 = Clock::now();
+    auto t1 = Clock::now();
     bool ok = floorCall(port, request);
-    auto t3 = Clock::now();
+    auto t2 = Clock::now();
     if (mm.empty() || created == 0 || !ok) {
       throw std::runtime_error("floor: look-up or call failed (make-and-model \"" + mm +
                                "\", creation time " + std::to_string(created) + ")");
     }
-    run.dests += seconds(t1 - t0);
-    run.jobs += seconds(t2 - t1);
-    run.call += seconds(t3 - t2);
+    run.lookups += seconds(t1 - t0);
+    run.call += seconds(t2 - t1);
   }
   run.wall = seconds(Clock::now() - start);
   return run;
 }
 
-void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPid,
-              const LoopbackServer& server, int rounds, int events, const std::string& printer,
-              int jobId) {
+struct Setup {
+  const char* title;
+  int printers;
+  int history;
+};
+
+// The notifier's time per event, for the flatness figure.
+double scenario(const Setup& setup, testsupport::PrivateCupsd& cupsd, pid_t cupsdPid,
+                const LoopbackServer& server, int rounds, int events, const std::string& printer,
+                int jobId) {
   const std::string input = (cupsd.root() / "files/notifications.ipp").string();
   writeNotifications(input, events, jobId, printer);
   const std::string request = floorRequest(server.port(), jobId, printer);
-  std::vector<double> notifierRate, floorRate, ratio, dests, jobs, call, cpu, cupsdCpu;
+  std::vector<double> notifierRate, floorRate, ratio, lookups, call, cpu, cupsdCpu;
   // One warm-up of each, not counted.
   runNotifier(input, server.port(), cupsdPid, events, server);
   runFloor(events / 4, server.port(), request, printer, jobId);
@@ -223,13 +274,17 @@ void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPi
     notifierRate.push_back(events / n.wall);
     floorRate.push_back(events / f.wall);
     ratio.push_back(n.wall / f.wall);
-    dests.push_back(f.dests / events * 1e6);
-    jobs.push_back(f.jobs / events * 1e6);
+    lookups.push_back(f.lookups / events * 1e6);
     call.push_back(f.call / events * 1e6);
     cpu.push_back(n.cpu / events * 1e6);
     cupsdCpu.push_back(n.cupsdCpu / events * 1e6);
   }
-  std::printf("\n%s (%d rounds of %d job-completed events)\n", title, rounds, events);
+  constexpr int kOld = 10;
+  const auto oldStart = Clock::now();
+  for (int i = 0; i < kOld; ++i) wholeLists(printer.c_str(), jobId);
+  const double oldLookups = seconds(Clock::now() - oldStart) / kOld * 1e6;
+
+  std::printf("\n%s (%d rounds of %d job-completed events)\n", setup.title, rounds, events);
   std::printf("  notifier        %8.0f events/s  (%6.0f us/event)\n", upperMedian(notifierRate),
               1e6 / upperMedian(notifierRate));
   std::printf("  floor           %8.0f events/s  (%6.0f us/event)\n", upperMedian(floorRate),
@@ -237,10 +292,13 @@ void scenario(const char* title, testsupport::PrivateCupsd& cupsd, pid_t cupsdPi
   std::printf("  notifier/floor  %8.2fx  (paired per round; rounds: ", upperMedian(ratio));
   for (double x : ratio) std::printf("%.2f ", x);
   std::printf(")\n");
-  std::printf("  floor, per event: destinations %.0f us, job list %.0f us, call %.0f us\n",
-              upperMedian(dests), upperMedian(jobs), upperMedian(call));
+  std::printf("  floor, per event: two look-ups %.0f us, call %.0f us\n", upperMedian(lookups),
+              upperMedian(call));
   std::printf("  notifier's own CPU %.0f us/event; scheduler's CPU meanwhile %.0f us/event\n",
               upperMedian(cpu), upperMedian(cupsdCpu));
+  std::printf("  whole destination and job lists, as before: %.0f us/event\n", oldLookups);
+  std::fflush(stdout);
+  return 1e6 / upperMedian(notifierRate);
 }
 
 volatile sig_atomic_t schedulerPid = 0;
@@ -254,14 +312,12 @@ void stopScheduler(int) {
   }
 }
 
-void run(int rounds, int events, int history);
+void run(int rounds, int events);
+void burst(const std::vector<int>& submitters, int jobs);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int events = argc > 2 ? std::atoi(argv[2]) : 100;
-  const int history = argc > 3 ? std::atoi(argv[3]) : 300;
   if (geteuid() != 0) {
     std::fprintf(stderr, "notifier_bench: needs root for the private scheduler\n");
     return 1;
@@ -270,7 +326,19 @@ int main(int argc, char** argv) {
   signal(SIGINT, stopScheduler);
   signal(SIGTERM, stopScheduler);
   try {
-    run(rounds, events, history);
+    if (argc > 1 && std::string(argv[1]) == "burst") {
+      std::vector<int> submitters;
+      for (const char* at = argc > 2 ? argv[2] : "1 2 4 8"; *at;) {
+        char* end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (n > 0) submitters.push_back(static_cast<int>(n));
+        at = end;
+      }
+      burst(submitters, argc > 3 ? std::atoi(argv[3]) : 300);
+    } else {
+      run(argc > 1 ? std::atoi(argv[1]) : 7, argc > 2 ? std::atoi(argv[2]) : 300);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "notifier_bench: %s\n", e.what());
     return 1;
@@ -280,8 +348,86 @@ int main(int argc, char** argv) {
 
 namespace {
 
-void run(int rounds, int events, int history) {
-  testsupport::PrivateCupsd cupsd;
+// On a loaded machine a connect to the scheduler's socket now and then fails outright.
+http_t* connectTo(const std::string& socket) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (http_t* http = httpConnect2(socket.c_str(), 0, nullptr, AF_UNSPEC,
+                                    HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr)) {
+      return http;
+    }
+  }
+  return nullptr;
+}
+
+// One connection to the scheduler for the set-up, which needs many quick requests.
+class SetupConnection {
+ public:
+  explicit SetupConnection(const std::string& socket) : http_(connectTo(socket)) {
+    if (!http_) throw std::runtime_error("cannot connect to the scheduler");
+  }
+  ~SetupConnection() { httpClose(http_); }
+  SetupConnection(const SetupConnection&) = delete;
+  SetupConnection& operator=(const SetupConnection&) = delete;
+
+  // An enabled, accepting raw queue printing to /dev/null.
+  void addRawPrinter(const std::string& name) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "file:///dev/null");
+    ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    ippDelete(cupsDoRequest(http_, request, "/admin/"));
+    if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      throw std::runtime_error("adding " + name + ": " + cupsLastErrorString());
+    }
+  }
+
+  // A job that never prints: held; canceled later, it stays in the history as a finished job.
+  int addHeldJob(const std::string& printer) {
+    cups_option_t* options = nullptr;
+    const int count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
+    const int id = cupsCreateJob(http_, printer.c_str(), "history", count, options);
+    cupsFreeOptions(count, options);
+    if (id <= 0) throw std::runtime_error(std::string("creating a job: ") + cupsLastErrorString());
+    return id;
+  }
+
+ private:
+  http_t* http_;
+};
+
+std::string printerName(int i) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "p%03d", i);
+  return name;
+}
+
+// Grows the scheduler to `printers` printers ("office" first) and `history` jobs, spread over
+// the printers; returns the newest job, one of office's.
+int grow(testsupport::PrivateCupsd& cupsd, int& printers, int& history, const Setup& to) {
+  SetupConnection setup(cupsd.socketPath());
+  for (; printers < to.printers; ++printers) setup.addRawPrinter(printerName(printers));
+  int last = 0;
+  for (; history < to.history - 1; ++history) {
+    setup.addHeldJob(history % printers == 0 ? "office" : printerName(history % printers));
+  }
+  last = setup.addHeldJob("office");
+  ++history;
+  cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
+  return last;
+}
+
+void run(int rounds, int events) {
+  testsupport::PrivateCupsdOptions options;
+  options.logLevel = "warn";
+  options.maxJobs = 5000;
+  testsupport::PrivateCupsd cupsd(options);
   cupsd.start();
   schedulerPid = cupsd.pid();
   // The floor's libcups calls go to the same scheduler, and never to a system bus; the
@@ -290,26 +436,100 @@ void run(int rounds, int events, int history) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS",
          ("unix:path=" + (cupsd.root() / "no-such-bus").string()).c_str(), 1);
   LoopbackServer server(kReplyBody);
-
-  std::printf("Setting up: printer \"office\" with %d jobs of history...\n", history);
-  std::fflush(stdout);
   cupsd.addPrinter("office", "Acme LaserWriter 9");
-  int jobId = 0;
-  for (int i = 0; i < history; ++i) jobId = cupsd.print("office");
-  // The events name a job in the middle of the history: the search of the job list, which
-  // starts at its end, walks half of it.
-  const int eventJob = jobId - history / 2;
-  testsupport::waitFor([&] { return cupsd.jobs("office").back().completedTime != 0; },
-                       std::chrono::milliseconds(30000));
   const pid_t cupsdPid = cupsd.pid();
 
-  scenario("1 printer", cupsd, cupsdPid, server, rounds, events, "office", eventJob);
+  const Setup setups[] = {{"1 printer, 10 jobs of history", 1, 10},
+                          {"100 printers, 500 jobs of history", 100, 500},
+                          {"500 printers, 1,000 jobs of history", 500, 1000}};
+  int printers = 1;
+  int history = 0;
+  std::vector<double> perEvent;
+  for (const Setup& setup : setups) {
+    std::printf("\nSetting up: %d printers, %d jobs of history...\n", setup.printers,
+                setup.history);
+    std::fflush(stdout);
+    const int jobId = grow(cupsd, printers, history, setup);
+    perEvent.push_back(scenario(setup, cupsd, cupsdPid, server, rounds, events, "office", jobId));
+  }
+  std::printf("\nFlat: the largest case takes %.2fx the time per event of the smallest "
+              "(goal at most 1.3x)\n",
+              perEvent.back() / perEvent.front());
+}
 
-  std::printf("\nSetting up: 99 more printers...\n");
-  std::fflush(stdout);
-  for (int i = 1; i < 100; ++i)
-    cupsd.addPrinter("printer" + std::to_string(i), "Acme Model " + std::to_string(i));
-  scenario("100 printers", cupsd, cupsdPid, server, rounds, events, "office", eventJob);
+// Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
+double submitBurst(const testsupport::PrivateCupsd& cupsd, int submitters, int jobs,
+                   int printers) {
+  const std::string file = (cupsd.root() / "files/page.txt").string();
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < submitters; ++t) {
+    threads.emplace_back([&] {
+      http_t* http = connectTo(cupsd.socketPath());
+      if (!http) {
+        failed = true;
+        return;
+      }
+      for (int i = next++; i < jobs; i = next++) {
+        const std::string printer = printerName(i % printers + 1);
+        if (cupsPrintFile2(http, printer.c_str(), file.c_str(), "burst", 0, nullptr) <= 0) {
+          failed = true;
+        }
+      }
+      httpClose(http);
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) throw std::runtime_error("a submission failed: " + std::string(cupsLastErrorString()));
+  return jobs / seconds(Clock::now() - start);
+}
+
+void burst(const std::vector<int>& submitterCounts, int jobs) {
+  constexpr int kPrinters = 20;
+  constexpr int kHistory = 500;
+  LoopbackServer server(kReplyBody);
+  std::printf("Burst: %d jobs onto %d raw queues with %d jobs of history, LogLevel warn\n", jobs,
+              kPrinters, kHistory);
+  for (int submitters : submitterCounts) {
+    testsupport::PrivateCupsdOptions options;
+    options.notifier = QUORVANE_NOTIFIER_BINARY;
+    options.logLevel = "warn";
+    options.maxJobs = 5000;
+    testsupport::PrivateCupsd cupsd(options);
+    cupsd.start();
+    schedulerPid = cupsd.pid();
+    {
+      SetupConnection setup(cupsd.socketPath());
+      for (int i = 1; i <= kPrinters; ++i) setup.addRawPrinter(printerName(i));
+      for (int i = 0; i < kHistory; ++i) setup.addHeldJob(printerName(i % kPrinters + 1));
+    }
+    cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
+    const int sub =
+        cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(server.port()),
+                        {"job-created", "job-state-changed", "job-completed"});
+    const long before = server.answered();
+    const double rate = submitBurst(cupsd, submitters, jobs, kPrinters);
+    // Every job makes at least job-created and job-completed; wait for the scheduler's count
+    // of the subscription's events to be reached at the server, or for it to stand still.
+    auto generated = [&] { return static_cast<long>(cupsd.nextEventId(sub) - 1); };
+    testsupport::waitFor(
+        [&] { return generated() >= 2L * jobs && server.answered() - before >= generated(); },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    const std::string log = cupsd.errorLog();
+    size_t lost = 0;
+    for (size_t at = log.find("Unable to send event"); at != std::string::npos;
+         at = log.find("Unable to send event", at + 1)) {
+      ++lost;
+    }
+    std::printf("  %d submitter(s): %6.1f jobs/s submitted; %ld of %ld events reached the "
+                "server; %zu \"Unable to send event\"%s\n",
+                submitters, rate, server.answered() - before, generated(), lost,
+                lost == 0 && server.answered() - before == generated() ? "" : "  <- DROPPED");
+    std::fflush(stdout);
+    cupsd.stop();
+  }
 }
 
 }  // namespace
