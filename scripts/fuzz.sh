@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang++ (ASan+UBSan) in build-fuzz/ and runs one.
 #   scripts/fuzz.sh                  lists the targets
-#   scripts/fuzz.sh NAME [SECONDS]   fuzzes NAME (default 60 s) starting from its corpus;
-#                                    new inputs go to build-fuzz/corpus-NAME, crashes to
-#                                    build-fuzz/crashes-NAME/
+#   scripts/fuzz.sh NAME [SECONDS [LIBFUZZER OPTIONS...]]
+#                                    fuzzes NAME (default 60 s) starting from its corpus, with
+#                                    inputs up to 1 MiB; new inputs go to build-fuzz/corpus-NAME,
+#                                    crashes to build-fuzz/crashes-NAME/. What the target writes
+#                                    to stdout and stderr is dropped; libFuzzer's and the
+#                                    sanitizers' reports are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,8 +18,9 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 name=$1 seconds=${2:-60}
+shift $(( $# < 2 ? $# : 2 ))
 bin=$(find build-fuzz -name "${name}_fuzzer" -type f | head -n 1)
 seed=$(find . -path "*/fuzz/corpus/${name}" -type d -not -path './build*' | head -n 1)
 mkdir -p "build-fuzz/corpus-$name" "build-fuzz/crashes-$name"
-"$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/crashes-$name/" \
-  "build-fuzz/corpus-$name" "$seed"
+"$bin" -max_total_time="$seconds" -max_len=1048576 -close_fd_mask=3 -print_final_stats=1 \
+  -artifact_prefix="build-fuzz/crashes-$name/" "$@" "build-fuzz/corpus-$name" "$seed"

@@ -1,7 +1,8 @@
 // Arbitrary bytes as the server's whole reply to one call: the client's header scan, body
 // accounting, response parsing and the value reader all see them. The "server" is the other
-// end of a socketpair that holds the reply and then shuts down its write side, so every run is
-// deterministic and ends at the end of file.
+// end of a socketpair: a thread writes the reply into it and then shuts down its write side, so
+// every run is deterministic and ends at the end of file or when the client stops reading and
+// closes its end. Replies may be larger than any limit of the client.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "XmlRpcClient.h"
 #include "XmlRpcDiagnostics.h"
@@ -25,44 +27,50 @@ class QuietErrors : public XmlRpcErrorHandler {
   void error(const char*) override {}
 };
 
-// The request stays unread in the peer's buffer; the reply must fit the buffer in one go.
-constexpr size_t kMaxReply = 64 * 1024;
-
 class SocketPairClient : public XmlRpcClient {
  public:
   SocketPairClient(const uint8_t* data, size_t size)
       : XmlRpcClient("127.0.0.1", 80, "/xmlrpc"),
         _reply(reinterpret_cast<const char*>(data), size) {}
+  ~SocketPairClient() override { endPeer(); }
 
  protected:
   // Each connection, the retry's included, gets the same reply.
   bool doConnect() override {
+    endPeer();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
-    int size = static_cast<int>(2 * kMaxReply);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    size_t done = 0;
-    while (done < _reply.size()) {
-      ssize_t n = ::write(fds[1], _reply.data() + done, _reply.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
-    ::close(_peer);
     _peer = fds[1];
     _fd = fds[0];
+    // The request is never read: it must fit the buffer so that the client's write completes.
+    int size = 256 * 1024;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    _writer = std::thread([peer = _peer, this] {
+      size_t done = 0;
+      while (done < _reply.size()) {
+        ssize_t n = ::send(peer, _reply.data() + done, _reply.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client closed its end
+        done += static_cast<size_t>(n);
+      }
+      ::shutdown(peer, SHUT_WR);
+    });
     return XmlRpcSocket::setNonBlocking(_fd);
   }
 
- public:
-  ~SocketPairClient() override {
+ private:
+  // The writer ends once the client's end is closed, or once everything is written.
+  void endPeer() {
+    if (_writer.joinable()) {
+      if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+      _writer.join();
+    }
     if (_peer >= 0) ::close(_peer);
+    _peer = -1;
   }
 
- private:
   std::string _reply;
   int _peer = -1;
+  std::thread _writer;
 };
 
 XmlRpcValue makeParams() {
@@ -84,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
-  if (size > kMaxReply) return 0;
 
   static const XmlRpcValue params = makeParams();
   SocketPairClient client(data, size);

@@ -55,9 +55,18 @@ void fuzzReader(const std::string& text) {
       int offset = 0;
       check(again.readXml(written, offset));
       check(offset == static_cast<int>(written.size()));
-      // Text the writer had to repair comes back repaired, and then stays as it is.
-      if (!hasReplacement(written)) check(again == value);
-      check(again.writeXml() == written);
+      if (!hasReplacement(written)) {
+        check(again == value);
+      } else {
+        // Text the writer had to repair comes back repaired (names that became equal, or
+        // changed their order, included), and from then on stays as it is.
+        std::string rewritten = again.writeXml();
+        XmlRpcValue third;
+        offset = 0;
+        check(third.readXml(rewritten, offset));
+        check(third == again);
+        check(third.writeXml() == rewritten);
+      }
     }
   }
 }
