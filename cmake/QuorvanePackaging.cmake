@@ -1,19 +1,44 @@
 # A Debian package of everything `cmake --install` installs: the three programs, the example
-# PAM service file and the manual pages. Tests and benchmarks have no install rules, so they
-# stay out. Build it with scripts/package.sh (or `cpack -G DEB` in a configured tree).
+# PAM service file, the manual pages, the copyright file and the changelog. Tests and
+# benchmarks have no install rules, so they stay out. Build it with scripts/package.sh (or
+# `cpack -G DEB` in a configured tree); the package tests hold it to lintian.
+
+# Who answers for the package; a mail host that resolves, as Debian policy asks.
+set(QUORVANE_PACKAGE_MAINTAINER "The Quorvane developers <packages@quorvane.example.com>"
+    CACHE STRING "Maintainer field of the Debian package (Name <address>)")
+
+# Debian policy's documentation of a native package: the licence as a machine-readable
+# copyright file, and the changelog in Debian's format, compressed with gzip -9n.
+set(_package_dir "${CMAKE_CURRENT_SOURCE_DIR}/cmake/package")
+file(STRINGS "${_package_dir}/changelog" _changelog_top LIMIT_COUNT 1)
+if(NOT _changelog_top MATCHES "^quorvane-host-helpers \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/package/changelog has no entry for ${PROJECT_VERSION} at its top: "
+                      "${_changelog_top}")
+endif()
+execute_process(COMMAND gzip -9nc
+                INPUT_FILE "${_package_dir}/changelog"
+                OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_package_dir}/changelog")
+install(FILES "${_package_dir}/copyright" "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvane-host-helpers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Quorvane developers")
-set(CPACK_PACKAGE_CONTACT "The Quorvane developers <quorvane@localhost>")
+set(CPACK_PACKAGE_CONTACT "${QUORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "host helpers of the Quorvane print-management server")
+# Lines of the extended description stay within 80 columns in the control file, where each
+# gets a leading blank.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Three programs that tie the Quorvane print-management server to the host that holds the\n\
-print queues and the user accounts: a CUPS notifier (scheme quorvane) that forwards job,\n\
-printer and server events as XML-RPC calls, a PAM credential checker answering in JSON, and\n\
-a query tool for the host's users and groups.")
+    "Three programs that tie the Quorvane print-management server to the host\n\
+that holds the print queues and the user accounts: a CUPS notifier (scheme\n\
+quorvane) that forwards job, printer and server events as XML-RPC calls,\n\
+a PAM credential checker answering in JSON, and a query tool for the\n\
+host's users and groups.")
 
 # The package installs below /usr whatever prefix the tree was configured with; the
 # notifier's absolute destination (the CUPS notifier directory) needs DESTDIR staging.

@@ -23,9 +23,9 @@ void printUsage() {
   std::printf("Quorvane CUPS Notifier v%s\n", notifierVersion);
   std::printf("Copyright (c) The Quorvane developers. All rights reserved.\n");
   std::printf("\n");
-  std::printf("This program is part of the Quorvane print-management suite.\n");
-  std::printf("         It is distributed in the hope that it will be useful, but\n");
-  std::printf("         WITHOUT ANY WARRANTY; see the licence that came with it.\n");
+  std::printf("Licensed under the Apache License, Version 2.0 (the file LICENSE, or\n");
+  std::printf("         copyright in the package documentation). Distributed in the hope\n");
+  std::printf("         that it will be useful, but WITHOUT ANY WARRANTY of any kind.\n");
   std::printf("\n");
   std::printf("Usage: %s quorvane:host:port notify-user-data\n", programName.c_str());
   std::printf("\n");

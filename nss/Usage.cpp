@@ -8,9 +8,9 @@ void printUsage(std::FILE* out, const std::string& programName, const std::strin
   // The same wording as the other Quorvane programs.
   std::fprintf(out, "Copyright (C) The Quorvane developers. All rights reserved.\n\n");
   std::fprintf(out,
-               "This program is distributed in the hope that it will be useful, but\n"
-               "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY\n"
-               "or FITNESS FOR A PARTICULAR PURPOSE. See the licence for details.\n\n");
+               "Licensed under the Apache License, Version 2.0 (the file LICENSE, or\n"
+               "         copyright in the package documentation). Distributed in the hope\n"
+               "         that it will be useful, but WITHOUT ANY WARRANTY of any kind.\n\n");
   std::fprintf(out, "Usage: %s [command] [option]...\n\n", programName.c_str());
   std::fprintf(out, "%-40s %s\n", "--users", "Lists details of all users, one per line.");
   std::fprintf(out, "%-40s %s\n", "--user-groups", "Lists names of all user groups, one per line.");

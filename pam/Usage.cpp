@@ -11,9 +11,9 @@ void printUsage(std::FILE* out, const std::string& programName, const std::strin
   std::fprintf(out, "Quorvane Pluggable Authentication Module v%s\n", version.c_str());
   std::fprintf(out, "Copyright (C) The Quorvane developers. All rights reserved.\n");
   std::fprintf(out, "\n");
-  std::fprintf(out, "This program is distributed in the hope that it will be useful, but\n");
-  std::fprintf(out, "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY\n");
-  std::fprintf(out, "or FITNESS FOR A PARTICULAR PURPOSE. See the licence for details.\n");
+  std::fprintf(out, "Licensed under the Apache License, Version 2.0 (the file LICENSE, or\n");
+  std::fprintf(out, "         copyright in the package documentation). Distributed in the hope\n");
+  std::fprintf(out, "         that it will be useful, but WITHOUT ANY WARRANTY of any kind.\n");
   std::fprintf(out, "\n");
   std::fprintf(out, "Usage: %s [option]\n", programName.c_str());
   std::fprintf(out, "\n");

@@ -39,10 +39,9 @@ TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
     EXPECT_EQ(banner[1], "Quorvane CUPS Notifier v1.7.0");
     EXPECT_NE(banner[2], "");
     EXPECT_EQ(banner[3], "");
-    EXPECT_NE(banner[4], "");
-    EXPECT_EQ(banner[5].substr(0, 10), std::string(9, ' ') + banner[5][9]);
-    EXPECT_NE(banner[5][9], ' ');
-    EXPECT_EQ(banner[6].substr(0, 9), std::string(9, ' '));
+    EXPECT_EQ(banner[4], "Licensed under the Apache License, Version 2.0 (the file LICENSE, or");
+    EXPECT_EQ(banner[5], "         copyright in the package documentation). Distributed in the hope");
+    EXPECT_EQ(banner[6], "         that it will be useful, but WITHOUT ANY WARRANTY of any kind.");
     EXPECT_EQ(banner[7], "");
     EXPECT_EQ(banner[8], "Usage: quorvane quorvane:host:port notify-user-data");
     EXPECT_EQ(banner[9], "");

@@ -25,9 +25,9 @@ std::string usageText(const std::string& programName) {
          "Quorvane Name Service Switch Module v1.7.0\n"
          "Copyright (C) The Quorvane developers. All rights reserved.\n"
          "\n"
-         "This program is distributed in the hope that it will be useful, but\n"
-         "WITHOUT ANY WARRANTY; without even the implied warranty of MERCHANTABILITY\n"
-         "or FITNESS FOR A PARTICULAR PURPOSE. See the licence for details.\n"
+         "Licensed under the Apache License, Version 2.0 (the file LICENSE, or\n"
+         "         copyright in the package documentation). Distributed in the hope\n"
+         "         that it will be useful, but WITHOUT ANY WARRANTY of any kind.\n"
          "\n"
          "Usage: " +
          programName +

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ using testsupport::RunResult;
 
 const std::string kPackage = "quorvane-host-helpers";
 constexpr std::chrono::milliseconds kDpkgTimeout{60000};
+// lintian reads the whole package with perl; a loaded machine can take a minute or two.
+constexpr std::chrono::milliseconds kLintianTimeout{150000};
 
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\n");
@@ -140,9 +143,12 @@ TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
   EXPECT_EQ(controlField(deb_, "Version"), QUORVANE_VERSION);
   const std::string depends = controlField(deb_, "Depends");
   const std::vector<Dependency> dependencies = parseDepends(depends);
-  for (const char* library : {"libc6", "libcups2", "libpam0g"}) {
-    EXPECT_TRUE(std::any_of(dependencies.begin(), dependencies.end(),
-                            [&](const Dependency& d) { return d.name == library; }))
+  for (const std::string library : {"libc6", "libcups2", "libpam0g"}) {
+    // Debian 13 renamed libraries whose interface holds a time_t when it moved to a 64-bit
+    // one: libcups2 there is libcups2t64.
+    EXPECT_TRUE(std::any_of(
+        dependencies.begin(), dependencies.end(),
+        [&](const Dependency& d) { return d.name == library || d.name == library + "t64"; }))
         << library << " missing in: " << depends;
   }
   // Every dependency is one this machine satisfies: dpkg -i would accept the package here.
@@ -158,6 +164,22 @@ TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
   }
 }
 
+// Debian's own checks of a package. Errors and warnings are faults; pedantic and info tags
+// are advice and stay out of the verdict.
+TEST_F(Package, LintianReportsNoErrorOrWarning) {
+  testsupport::RunOptions options;
+  options.inheritStdin = true;
+  options.timeout = kLintianTimeout;
+  RunResult r = run({"lintian", "--fail-on", "none", deb_}, Environment(), options);
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  std::vector<std::string> faults;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) faults.push_back(line);
+  }
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   if (geteuid() != 0) GTEST_SKIP() << "dpkg needs root to give the files their owners";
   ScratchRoot root;
@@ -169,6 +191,8 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {notifierDir + "/quorvane", "0755"},
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
+      {"usr/share/doc/" + kPackage + "/copyright", "0644"},
+      {"usr/share/doc/" + kPackage + "/changelog.gz", "0644"},
       {"usr/share/doc/" + kPackage + "/examples/quorvane.pam", "0644"},
       {"usr/share/doc/" + kPackage + "/examples/quorvane-subscription.test", "0644"},
       {"usr/share/man/man8/quorvane-notifier.8.gz", "0644"},
@@ -211,7 +235,9 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
     RunResult text = run({"gzip", "-dc", path}, Environment());
     ASSERT_TRUE(text.exitedWith(0)) << text;
     EXPECT_EQ(text.out.find(".TH "), text.out.find('\n') + 1) << page;
-    EXPECT_EQ(text.out.find('@'), std::string::npos) << page << ": a placeholder was left";
+    // @SYSTEM, cupsd's system group, is text; @NAME@ would be a placeholder left unfilled.
+    EXPECT_FALSE(std::regex_search(text.out, std::regex("@[A-Z_]+@")))
+        << page << ": a placeholder was left";
   }
 
   RunResult removed = root.remove();
