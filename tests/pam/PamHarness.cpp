@@ -108,7 +108,8 @@ RunResult PamHarness::runWrapped(const std::vector<std::string>& argv, const Env
   if (!ready) return RunResult{};
   testsupport::RunOptions options;
   options.input = input;
-  options.timeout = std::chrono::seconds(20);
+  options.timeout = std::chrono::seconds(60);
+  testsupport::PamWrapperLock oneWrappedRunAtATime;
   return testsupport::run(argv, env, options);
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace testsupport {
 
@@ -16,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kReadyLimit{10000};
+// Bounds for a scheduler that is stuck, far above what a loaded machine needs.
+constexpr std::chrono::milliseconds kReadyLimit{60000};
+constexpr std::chrono::milliseconds kConnectRetryLimit{30000};
 
 // cupsd switches to User for its children; Group must differ from SystemGroup. The system bus
 // must point nowhere, or cupsd and the notifier's destination look-ups go looking for it.
@@ -63,6 +64,14 @@ DefaultAuthType None
   </Limit>
 </Policy>
 )";
+
+// The README's rule, placed before the policy's <Limit All>, which it keeps.
+constexpr const char* kSystemOnlyPrinterSubscriptions = R"(  <Limit Create-Printer-Subscriptions>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>)";
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -193,6 +202,10 @@ void PrivateCupsd::prepare() {
   std::string cupsdConf = replaceAll(replaceAll(kCupsdConf, "@T@", T), "@LOGLEVEL@",
                                      options_.logLevel);
   if (options_.maxJobs > 0) cupsdConf += "MaxJobs " + std::to_string(options_.maxJobs) + "\n";
+  if (options_.systemOnlyPrinterSubscriptions) {
+    cupsdConf = replaceAll(cupsdConf, "DefaultAuthType None", "DefaultAuthType Basic");
+    cupsdConf = replaceAll(cupsdConf, "  <Limit All>", kSystemOnlyPrinterSubscriptions);
+  }
   writeFile(T + "/etc/cupsd.conf", cupsdConf);
   if (!options_.subscriptionsConf.empty()) {
     writeFile(T + "/etc/subscriptions.conf", options_.subscriptionsConf, 0600);
@@ -250,13 +263,14 @@ RunResult PrivateCupsd::client(const std::vector<std::string>& argv) const {
   options.timeout = options_.clientTimeout;
   // On a loaded machine a connect to the scheduler's socket now and then fails outright
   // ("Unable to connect to server: Bad file descriptor"). Such a request never reached the
-  // scheduler, so sending it again is safe.
+  // scheduler, so sending it again is safe, for as long as the scheduler might be busy.
   RunResult r;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    r = run(argv, clientEnvironment(), options);
-    if (r.exitedWith(0) || r.err.find("Unable to connect") == std::string::npos) break;
-  }
+  waitFor(
+      [&] {
+        r = run(argv, clientEnvironment(), options);
+        return r.exitedWith(0) || r.err.find("Unable to connect") == std::string::npos;
+      },
+      kConnectRetryLimit, std::chrono::milliseconds(200));
   return r;
 }
 
@@ -273,7 +287,7 @@ std::string PrivateCupsd::clientOk(const std::vector<std::string>& argv) const {
 bool PrivateCupsd::answers() const {
   RunOptions options;
   options.inheritStdin = true;
-  options.timeout = std::chrono::milliseconds(2000);
+  options.timeout = std::chrono::milliseconds(10000);
   return run({"lpstat", "-h", socketPath(), "-r"}, clientEnvironment(), options).exitedWith(0);
 }
 
@@ -302,11 +316,24 @@ bool PrivateCupsd::running() { return process_ && process_->running(); }
 
 void PrivateCupsd::restart() {
   if (!running()) throw std::runtime_error("restart: cupsd is not running");
+  // A reload closes the listener and binds its socket anew, whatever the log level: the reload
+  // is over once the socket file is a new one and the scheduler answers on it. Until then the
+  // old listener may still answer.
+  const auto socketFile = [this] {
+    struct stat st {};
+    if (stat(socketPath().c_str(), &st) != 0) return std::string();
+    return std::to_string(st.st_ino) + "@" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+  };
+  const std::string before = socketFile();
   process_->signal(SIGHUP);
-  // The reload closes the listener for a moment; wait for the scheduler to answer again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!waitFor([this] { return answers(); }, kReadyLimit)) {
-    throw std::runtime_error("cupsd did not come back after SIGHUP");
+  if (!waitFor(
+          [&] {
+            const std::string now = socketFile();
+            return !now.empty() && now != before && answers();
+          },
+          kReadyLimit)) {
+    throw std::runtime_error("cupsd did not come back after SIGHUP; error_log:\n" + errorLog());
   }
 }
 
@@ -406,7 +433,7 @@ int PrivateCupsd::subscribe(const std::string& recipient, const std::vector<std:
       userData.empty() ? "" : "  ATTR octetString notify-user-data \"" + userData + "\"\n");
   const std::string uri = printer.empty() ? serverUri() : printerUri(printer);
   // The CSV output: the attribute's name, then its value.
-  std::string out = clientOk({"ipptool", "-c", "-T", "10", uri, ipptoolFile("subscribe", body)});
+  std::string out = clientOk({"ipptool", "-c", "-T", "30", uri, ipptoolFile("subscribe", body)});
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -429,7 +456,7 @@ RunResult PrivateCupsd::ippOperation(const std::string& operation) {
 }
 )",
                                       "@OP@", operation);
-  return client({"ipptool", "-T", "10", serverUri(), ipptoolFile("operation", body)});
+  return client({"ipptool", "-T", "30", serverUri(), ipptoolFile("operation", body)});
 }
 
 // The attributes cupsGetJobs asks for. The scheduler drops a finished job's attributes from
@@ -456,7 +483,7 @@ std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) co
 }
 )";
   std::string out =
-      clientOk({"ipptool", "-c", "-T", "10", printerUri(printer), ipptoolFile("jobs", body)});
+      clientOk({"ipptool", "-c", "-T", "30", printerUri(printer), ipptoolFile("jobs", body)});
   std::vector<Job> result;
   std::istringstream lines(out);
   std::string line;

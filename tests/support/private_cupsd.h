@@ -4,7 +4,7 @@
 // A real CUPS scheduler living entirely in a fresh temp dir, run as a child of the test.
 //
 //   testsupport::PrivateCupsd cupsd({.notifier = QUORVANE_NOTIFIER_BINARY});
-//   cupsd.start();                                   // throws when not ready within 10 s
+//   cupsd.start();                                   // throws when not ready within 60 s
 //   cupsd.addPrinter("office", "Acme LaserWriter");  // make-and-model from a PPD *NickName
 //   int sub = cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(port),
 //                             {"job-completed", "printer-added"});
@@ -36,7 +36,7 @@ struct PrivateCupsdOptions {
   // Written to etc/subscriptions.conf before the first start when not empty: the only way to
   // have a subscription that sees server-started.
   std::string subscriptionsConf;
-  std::chrono::milliseconds clientTimeout{10000};
+  std::chrono::milliseconds clientTimeout{60000};
   // cupsd.conf LogLevel. A busy scheduler logging at debug is slow enough to hide load faults.
   std::string logLevel = "debug";
   // cupsd.conf MaxJobs when above 0: how many jobs, finished ones included, the scheduler keeps
@@ -44,6 +44,10 @@ struct PrivateCupsdOptions {
   int maxJobs = 0;
   // Extra backends by scheme name: shell scripts installed beside the system's backends.
   std::map<std::string, std::string> backends;
+  // Adds the rule that keeps Create-Printer-Subscriptions to the system group (root here), as
+  // the README advises for print hosts, with Debian's stock authentication: the CUPS clients
+  // then prove their user over the domain socket by its peer credentials.
+  bool systemOnlyPrinterSubscriptions = false;
 };
 
 class PrivateCupsd {
@@ -53,7 +57,7 @@ class PrivateCupsd {
   PrivateCupsd(const PrivateCupsd&) = delete;
   PrivateCupsd& operator=(const PrivateCupsd&) = delete;
 
-  // Starts cupsd and polls it until it answers an IPP request (at most 10 s); throws on failure.
+  // Starts cupsd and polls it until it answers an IPP request (at most 60 s); throws on failure.
   void start();
   // SIGTERM, up to 10 s, then SIGKILL. cupsd ends its notifiers itself.
   void stop();

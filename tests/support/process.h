@@ -43,7 +43,8 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 struct RunOptions {
   std::string input;              // written to the child's stdin, which is then closed
   bool inheritStdin = false;      // when true, stdin is /dev/null instead of a pipe
-  std::chrono::milliseconds timeout{10000};
+  // A bound for a hung child, not a measure of speed: a loaded machine is slow.
+  std::chrono::milliseconds timeout{60000};
   std::string workDir;            // empty: the current directory
 };
 

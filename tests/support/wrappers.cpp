@@ -1,5 +1,14 @@
 #include "wrappers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 namespace testsupport {
 
 std::string preloadValue(const std::vector<std::string>& libraries) {
@@ -36,6 +45,25 @@ void usePamWrapper(Environment& env, const std::string& passwdFile, const std::s
   env.set("PAM_WRAPPER_SERVICE_DIR", serviceDir);
   env.set("PAM_WRAPPER_USE_SYSLOG", "1");
   env.set("PAM_WRAPPER_DISABLE_DEEPBIND", "1");
+}
+
+PamWrapperLock::PamWrapperLock(std::chrono::milliseconds limit) {
+  // Anyone may take it: tests run as root and as other users share the wrapper's /tmp.
+  fd_ = open("/tmp/quorvane-pam-wrapper.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw std::runtime_error(std::string("pam_wrapper lock: ") + std::strerror(errno));
+  }
+  fchmod(fd_, 0666);
+  const bool locked = waitFor([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, limit,
+                              std::chrono::milliseconds(2));
+  if (!locked) {
+    ::close(fd_);
+    throw std::runtime_error("pam_wrapper lock: another wrapped run held it too long");
+  }
+}
+
+PamWrapperLock::~PamWrapperLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace testsupport

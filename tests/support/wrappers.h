@@ -29,6 +29,24 @@ std::string testNssModulePath();
 void usePamWrapper(Environment& env, const std::string& passwdFile, const std::string& groupFile,
                    const std::string& serviceDir);
 
+// Held around every run of a program under pam_wrapper. The wrapper copies the service files
+// into /tmp/pam.X, X one of ten letters picked from the process id, and nothing stops two
+// processes that start together from picking the same free letter: both then use, and the
+// first to exit removes, one directory, and the other fails ("Initialization failure", or exit
+// 1 with nothing said). On a loaded machine, with tests run side by side, that happens. The
+// lock is a file in /tmp, so it orders wrapped runs of every test process on the machine.
+class PamWrapperLock {
+ public:
+  // Waits for the lock (at most `limit`, then throws).
+  explicit PamWrapperLock(std::chrono::milliseconds limit = std::chrono::minutes(5));
+  ~PamWrapperLock();
+  PamWrapperLock(const PamWrapperLock&) = delete;
+  PamWrapperLock& operator=(const PamWrapperLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace testsupport
 
 #endif  // QUORVANE_TESTS_SUPPORT_WRAPPERS_H_

@@ -136,7 +136,7 @@ void XmlRpcReceiver::start() {
                                options_.error, "--reply-file", dir_ / "reply"},
       Environment(), "/dev/null", dir_ / "receiver.err");
   bool up = waitFor([&] { return std::filesystem::exists(portFile) || !process_->running(); },
-                    std::chrono::milliseconds(10000));
+                    std::chrono::milliseconds(60000));
   if (!up || !std::filesystem::exists(portFile)) {
     process_->stop();
     throw std::runtime_error("xmlrpc receiver did not start: " + readFile(dir_ / "receiver.err"));

@@ -65,7 +65,7 @@ class XmlRpcReceiver {
   size_t callCount() const;
   // Waits until at least `count` calls have been recorded.
   bool waitForCalls(size_t count,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
   // Changes the reply for the following calls.
   void setReply(const std::string& mode);
 
