@@ -6,7 +6,8 @@
 # As root, on Debian, with debootstrap installed and the Debian archive reachable.
 #
 # The pristine base system is made once per release and kept in $QUORVANE_FRESH_CACHE
-# (default /var/cache/quorvane-fresh); each run works on a copy of it, removed at the end.
+# (default /var/cache/quorvane-fresh), with the packages it downloads; each run works on a copy
+# of it, removed at the end (QUORVANE_FRESH_KEEP=1 keeps it).
 # Prints one line per command, "PASS"/"FAIL", the command and its duration, and exits 0 only
 # when every command passed. Everything the commands print goes to the log file named at the
 # start. When the clone has scripts/check-pam-setuid.sh, it runs after the two commands as a
@@ -94,6 +95,11 @@ mount -t proc proc "$root/proc" && mounts+=("$root/proc")
 mount -t sysfs sysfs "$root/sys" && mounts+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounts+=("$root/dev")
 mount --make-rslave "$root/dev"
+# The packages downloaded are kept between runs of a release; installing them is still each
+# run's own work.
+mkdir -p "$cache/$release-apt-archives/partial"
+mount --bind "$cache/$release-apt-archives" "$root/var/cache/apt/archives" &&
+  mounts+=("$root/var/cache/apt/archives")
 
 echo "== Cloning $commit"
 git clone --quiet --no-checkout "$top" "$root/root/quorvane" >>"$log" 2>&1
