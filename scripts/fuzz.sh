@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang++ (ASan+UBSan) in build-fuzz/ and runs one.
-#   scripts/fuzz.sh                  lists the targets
+#   scripts/fuzz.sh                  lists the targets (only they go to stdout)
 #   scripts/fuzz.sh NAME [SECONDS [LIBFUZZER OPTIONS...]]
 #                                    fuzzes NAME (default 60 s) starting from its corpus, with
 #                                    inputs up to 1 MiB; new inputs go to build-fuzz/corpus-NAME,
@@ -9,10 +9,10 @@
 #                                    sanitizers' reports are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh >&2
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUORVANE_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "$(nproc)" >&2
 if [ $# -eq 0 ]; then
   find build-fuzz -maxdepth 3 -name '*_fuzzer' -type f -printf '%f\n' | sed 's/_fuzzer$//'
   exit 0
