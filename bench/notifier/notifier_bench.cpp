@@ -11,12 +11,14 @@
 //   whole lists   for scale, what the look-ups cost before: the destination list (cupsGetDests)
 //                 and the printer's job list (cupsGetJobs, all jobs) per event
 //
-// Both run against the same scheduler and server, in interleaved rounds, at 1 printer with 10
-// jobs of history, 100 printers with 500 and 500 printers with 1,000 (MaxJobs raised; the
-// history spread over the printers, the event's job the newest). Reported per scenario:
-// events/s of each (median over rounds), the notifier/floor time ratio (paired per round,
-// median), the notifier's own CPU and the scheduler's CPU per event; then how flat the
-// notifier's time per event is from the smallest to the largest scenario.
+// Three private schedulers run side by side: 1 printer with 10 jobs of history, 100 printers
+// with 500 and 500 printers with 1,000 (MaxJobs raised, LogLevel warn; the history spread over
+// the printers, the event's job the newest). Notifier and floor take turns against each of
+// them, in interleaved rounds, so that load from elsewhere falls on every size alike, with the
+// same loopback server. Reported per scenario: events/s of each (median over rounds), the
+// notifier/floor time ratio (paired per round, median), the notifier's own CPU and the
+// scheduler's CPU per event; then how flat the notifier's time per event is from the smallest
+// to the largest scenario (paired per round, median).
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -257,58 +260,70 @@ struct Setup {
   int history;
 };
 
-// The notifier's time per event, for the flatness figure.
-double scenario(const Setup& setup, testsupport::PrivateCupsd& cupsd, pid_t cupsdPid,
-                const LoopbackServer& server, int rounds, int events, const std::string& printer,
-                int jobId) {
-  const std::string input = (cupsd.root() / "files/notifications.ipp").string();
-  writeNotifications(input, events, jobId, printer);
-  const std::string request = floorRequest(server.port(), jobId, printer);
-  std::vector<double> notifierRate, floorRate, ratio, lookups, call, cpu, cupsdCpu;
-  // One warm-up of each, not counted.
-  runNotifier(input, server.port(), cupsdPid, events, server);
-  runFloor(events / 4, server.port(), request, printer, jobId);
-  for (int r = 0; r < rounds; ++r) {
-    NotifierRun n = runNotifier(input, server.port(), cupsdPid, events, server);
-    FloorRun f = runFloor(events, server.port(), request, printer, jobId);
-    notifierRate.push_back(events / n.wall);
-    floorRate.push_back(events / f.wall);
-    ratio.push_back(n.wall / f.wall);
-    lookups.push_back(f.lookups / events * 1e6);
-    call.push_back(f.call / events * 1e6);
-    cpu.push_back(n.cpu / events * 1e6);
-    cupsdCpu.push_back(n.cupsdCpu / events * 1e6);
-  }
-  constexpr int kOld = 10;
-  const auto oldStart = Clock::now();
-  for (int i = 0; i < kOld; ++i) wholeLists(printer.c_str(), jobId);
-  const double oldLookups = seconds(Clock::now() - oldStart) / kOld * 1e6;
+// One scheduler of a given size, with what was measured against it.
+struct Scenario {
+  Setup setup;
+  std::unique_ptr<testsupport::PrivateCupsd> cupsd;
+  int jobId = 0;
+  std::string input;    // the notifications, one file per scheduler
+  std::string request;  // the floor's prebuilt call
+  std::vector<double> notifierRate, floorRate, ratio, lookups, call, cpu, cupsdCpu, perEvent;
+};
 
-  std::printf("\n%s (%d rounds of %d job-completed events)\n", setup.title, rounds, events);
-  std::printf("  notifier        %8.0f events/s  (%6.0f us/event)\n", upperMedian(notifierRate),
-              1e6 / upperMedian(notifierRate));
-  std::printf("  floor           %8.0f events/s  (%6.0f us/event)\n", upperMedian(floorRate),
-              1e6 / upperMedian(floorRate));
-  std::printf("  notifier/floor  %8.2fx  (paired per round; rounds: ", upperMedian(ratio));
-  for (double x : ratio) std::printf("%.2f ", x);
-  std::printf(")\n");
-  std::printf("  floor, per event: two look-ups %.0f us, call %.0f us\n", upperMedian(lookups),
-              upperMedian(call));
-  std::printf("  notifier's own CPU %.0f us/event; scheduler's CPU meanwhile %.0f us/event\n",
-              upperMedian(cpu), upperMedian(cupsdCpu));
-  std::printf("  whole destination and job lists, as before: %.0f us/event\n", oldLookups);
-  std::fflush(stdout);
-  return 1e6 / upperMedian(notifierRate);
+// Points the notifier (through the environment it inherits) and this process's libcups at the
+// scenario's scheduler.
+void useScheduler(const Scenario& s) {
+  setenv("CUPS_SERVER", s.cupsd->socketPath().c_str(), 1);
+  cupsSetServer(s.cupsd->socketPath().c_str());
 }
 
-volatile sig_atomic_t schedulerPid = 0;
+void measureRound(Scenario& s, const LoopbackServer& server, int events) {
+  useScheduler(s);
+  NotifierRun n = runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+  FloorRun f = runFloor(events, server.port(), s.request, "office", s.jobId);
+  s.notifierRate.push_back(events / n.wall);
+  s.floorRate.push_back(events / f.wall);
+  s.ratio.push_back(n.wall / f.wall);
+  s.perEvent.push_back(n.wall / events * 1e6);
+  s.lookups.push_back(f.lookups / events * 1e6);
+  s.call.push_back(f.call / events * 1e6);
+  s.cpu.push_back(n.cpu / events * 1e6);
+  s.cupsdCpu.push_back(n.cupsdCpu / events * 1e6);
+}
 
-// The scheduler runs in its own process group, out of reach of Ctrl-C. Killing it makes every
-// following look-up fail, and the failure unwinds main, which removes the scheduler's dir.
+void report(const Scenario& s, int rounds, int events) {
+  useScheduler(s);
+  constexpr int kOld = 10;
+  const auto oldStart = Clock::now();
+  for (int i = 0; i < kOld; ++i) wholeLists("office", s.jobId);
+  const double oldLookups = seconds(Clock::now() - oldStart) / kOld * 1e6;
+
+  std::printf("\n%s (%d rounds of %d job-completed events)\n", s.setup.title, rounds, events);
+  std::printf("  notifier        %8.0f events/s  (%6.0f us/event)\n", upperMedian(s.notifierRate),
+              1e6 / upperMedian(s.notifierRate));
+  std::printf("  floor           %8.0f events/s  (%6.0f us/event)\n", upperMedian(s.floorRate),
+              1e6 / upperMedian(s.floorRate));
+  std::printf("  notifier/floor  %8.2fx  (paired per round; rounds: ", upperMedian(s.ratio));
+  for (double x : s.ratio) std::printf("%.2f ", x);
+  std::printf(")\n");
+  std::printf("  floor, per event: two look-ups %.0f us, call %.0f us\n", upperMedian(s.lookups),
+              upperMedian(s.call));
+  std::printf("  notifier's own CPU %.0f us/event; scheduler's CPU meanwhile %.0f us/event\n",
+              upperMedian(s.cpu), upperMedian(s.cupsdCpu));
+  std::printf("  whole destination and job lists, as before: %.0f us/event\n", oldLookups);
+  std::fflush(stdout);
+}
+
+volatile sig_atomic_t schedulerPids[3] = {0, 0, 0};
+
+// The schedulers run in their own process groups, out of reach of Ctrl-C. Killing them makes
+// every following look-up fail, and the failure unwinds main, which removes their dirs.
 void stopScheduler(int) {
-  if (schedulerPid > 0) {
-    kill(-schedulerPid, SIGKILL);
-    kill(schedulerPid, SIGKILL);
+  for (const auto& pid : schedulerPids) {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
   }
 }
 
@@ -408,53 +423,70 @@ std::string printerName(int i) {
   return name;
 }
 
-// Grows the scheduler to `printers` printers ("office" first) and `history` jobs, spread over
-// the printers; returns the newest job, one of office's.
-int grow(testsupport::PrivateCupsd& cupsd, int& printers, int& history, const Setup& to) {
-  SetupConnection setup(cupsd.socketPath());
-  for (; printers < to.printers; ++printers) setup.addRawPrinter(printerName(printers));
-  int last = 0;
-  for (; history < to.history - 1; ++history) {
-    setup.addHeldJob(history % printers == 0 ? "office" : printerName(history % printers));
-  }
-  last = setup.addHeldJob("office");
-  ++history;
-  cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
-  return last;
-}
-
-void run(int rounds, int events) {
+// A scheduler with `printers` printers ("office" first) and `history` jobs spread over them;
+// the newest job, one of office's, is the one the events name.
+Scenario makeScenario(const Setup& setup) {
   testsupport::PrivateCupsdOptions options;
   options.logLevel = "warn";
   options.maxJobs = 5000;
-  testsupport::PrivateCupsd cupsd(options);
-  cupsd.start();
-  schedulerPid = cupsd.pid();
-  // The floor's libcups calls go to the same scheduler, and never to a system bus; the
-  // notifier inherits the same.
-  setenv("CUPS_SERVER", cupsd.socketPath().c_str(), 1);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS",
-         ("unix:path=" + (cupsd.root() / "no-such-bus").string()).c_str(), 1);
-  LoopbackServer server(kReplyBody);
-  cupsd.addPrinter("office", "Acme LaserWriter 9");
-  const pid_t cupsdPid = cupsd.pid();
+  Scenario s;
+  s.setup = setup;
+  s.cupsd = std::make_unique<testsupport::PrivateCupsd>(options);
+  s.cupsd->start();
+  s.cupsd->addPrinter("office", "Acme LaserWriter 9");
+  SetupConnection connection(s.cupsd->socketPath());
+  for (int i = 1; i < setup.printers; ++i) connection.addRawPrinter(printerName(i));
+  for (int i = 0; i < setup.history; ++i) {
+    const bool last = i == setup.history - 1;
+    const int at = i % setup.printers;
+    const int id = connection.addHeldJob(last || at == 0 ? "office" : printerName(at));
+    if (last) s.jobId = id;
+    // In batches: canceling a thousand jobs at once outlasts the client's time limit.
+    if (last || i % 250 == 249) {
+      s.cupsd->clientOk({"cancel", "-h", s.cupsd->socketPath(), "-a"});
+    }
+  }
+  s.input = (s.cupsd->root() / "files/notifications.ipp").string();
+  return s;
+}
 
+void run(int rounds, int events) {
+  // The floor's libcups calls go to the schedulers, and never to a system bus; the notifier
+  // inherits the same.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  LoopbackServer server(kReplyBody);
   const Setup setups[] = {{"1 printer, 10 jobs of history", 1, 10},
                           {"100 printers, 500 jobs of history", 100, 500},
                           {"500 printers, 1,000 jobs of history", 500, 1000}};
-  int printers = 1;
-  int history = 0;
-  std::vector<double> perEvent;
+  std::vector<Scenario> scenarios;
   for (const Setup& setup : setups) {
-    std::printf("\nSetting up: %d printers, %d jobs of history...\n", setup.printers,
-                setup.history);
+    std::printf("Setting up a scheduler with %d printers and %d jobs of history...\n",
+                setup.printers, setup.history);
     std::fflush(stdout);
-    const int jobId = grow(cupsd, printers, history, setup);
-    perEvent.push_back(scenario(setup, cupsd, cupsdPid, server, rounds, events, "office", jobId));
+    scenarios.push_back(makeScenario(setup));
+    schedulerPids[scenarios.size() - 1] = scenarios.back().cupsd->pid();
   }
-  std::printf("\nFlat: the largest case takes %.2fx the time per event of the smallest "
-              "(goal at most 1.3x)\n",
-              perEvent.back() / perEvent.front());
+  for (Scenario& s : scenarios) {
+    writeNotifications(s.input, events, s.jobId, "office");
+    s.request = floorRequest(server.port(), s.jobId, "office");
+    // One warm-up of each, not counted.
+    useScheduler(s);
+    runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+    runFloor(events / 4, server.port(), s.request, "office", s.jobId);
+  }
+  // Interleaved rounds, so that load from elsewhere falls on every size alike.
+  for (int r = 0; r < rounds; ++r) {
+    for (Scenario& s : scenarios) measureRound(s, server, events);
+  }
+  for (const Scenario& s : scenarios) report(s, rounds, events);
+
+  std::vector<double> flat;
+  for (int r = 0; r < rounds; ++r) {
+    flat.push_back(scenarios.back().perEvent[r] / scenarios.front().perEvent[r]);
+  }
+  std::printf("\nFlat: the largest case takes %.2fx the notifier's time per event of the "
+              "smallest (paired per round, median; goal at most 1.3x)\n",
+              upperMedian(flat));
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -499,7 +531,7 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
     options.maxJobs = 5000;
     testsupport::PrivateCupsd cupsd(options);
     cupsd.start();
-    schedulerPid = cupsd.pid();
+    schedulerPids[0] = cupsd.pid();
     {
       SetupConnection setup(cupsd.socketPath());
       for (int i = 1; i <= kPrinters; ++i) setup.addRawPrinter(printerName(i));
