@@ -98,6 +98,16 @@ bool XmlReadState::findLess(size_t pos, size_t& less) {
   return true;
 }
 
+bool XmlReadState::begin(size_t tagPosition) {
+  if (_begun.empty()) _begun.resize(_text.size());
+  if (_begun[tagPosition]) {
+    _abandoned = true;
+    return false;
+  }
+  _begun[tagPosition] = true;
+  return true;
+}
+
 bool XmlReadState::enter() {
   if (_depth >= kMaxDepth) {
     _abandoned = true;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace XmlRpc {
 
@@ -39,6 +40,11 @@ class XmlReadState {
 
   // Nesting: enter() is false (and the read is abandoned) past kMaxDepth.
   bool enter();
+  // A value begins with the "<value>" tag at this position. False (and the read is abandoned)
+  // when one began there before: a value that failed inside an array sends the reader back to
+  // text it has read already (past the next "</value>", which may lie inside that value), and
+  // reading it again, and again at every level, would take time without bound.
+  bool begin(size_t tagPosition);
   void leave() { --_depth; }
   // The read has failed as a whole; every reader gives up.
   bool abandoned() const { return _abandoned; }
@@ -70,6 +76,7 @@ class XmlReadState {
   int _depth = 0;
   bool _abandoned = false;
   int _lastFailure = -1;
+  std::vector<bool> _begun;
   Memo _white;
   Memo _less;
   Memo _greater;

@@ -477,7 +477,7 @@ bool XmlRpcValue::readValue(XmlReadState& in, int& offset) {
     in.failedAt(offset);
     return false;
   }
-  if (!in.enter()) return false;
+  if (!in.begin(static_cast<size_t>(pos) - 7) || !in.enter()) return false;
   const int afterValue = pos;
   std::string_view tag = in.nextTag(pos);
   bool ok;
