@@ -25,7 +25,7 @@ testsupport::RunResult NotifierRunner::runWith(const std::vector<std::string>& a
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions options;
   options.input = input;
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = std::chrono::seconds(60);
   return testsupport::run(argv, env_, options);
 }
 

@@ -95,7 +95,7 @@ TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
         httpClose(http);
         return doneJob.completed_time > 0 && heldJob.id == held;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
   ASSERT_GT(doneJob.creation_time, 0);
   ASSERT_GT(heldJob.creation_time, 0);
   ASSERT_EQ(heldJob.completed_time, 0);

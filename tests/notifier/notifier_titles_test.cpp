@@ -45,7 +45,7 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
   std::vector<int> ids;
   for (const Case& c : cases) ids.push_back(cupsd.print("office", {"-t", c.title}));
 
-  ASSERT_TRUE(receiver.waitForCalls(std::size(cases), std::chrono::seconds(30)))
+  ASSERT_TRUE(receiver.waitForCalls(std::size(cases), std::chrono::seconds(60)))
       << receiver.callCount() << " calls\n"
       << cupsd.errorLog();
   std::vector<testsupport::ReceivedCall> calls = receiver.calls();

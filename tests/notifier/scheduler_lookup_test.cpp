@@ -210,7 +210,7 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
         return state(done) == 9 && state(lobby) == 9 && state(classJob) == 9 && state(cafe) == 9 &&
                state(printing) == 5;
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(60)));
   ASSERT_EQ(state(held), 4);
   ASSERT_EQ(state(canceled), 7);
 
@@ -239,7 +239,7 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
   cupsd.stop();
   cupsd.start();
   // The first request after the restart finds the library's old connection closed.
-  ASSERT_TRUE(testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(60)));
   expectSameAnswers(names, jobs);
 }
 

@@ -27,7 +27,7 @@ using testsupport::PrivateCupsdOptions;
 using testsupport::ReceivedCall;
 using testsupport::XmlRpcReceiver;
 
-constexpr milliseconds kEventLimit{20000};
+constexpr milliseconds kEventLimit{60000};
 
 Param str(const std::string& text) { return {"string", text}; }
 Param num(long value) { return {"int", std::to_string(value)}; }

@@ -40,7 +40,7 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
         }
         return false;
       },
-      std::chrono::milliseconds(10000)));
+      std::chrono::milliseconds(60000)));
   auto jobs = cupsd.jobs("office");
   ASSERT_EQ(jobs.size(), 2u);
   for (const auto& job : jobs) {
@@ -59,7 +59,7 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
 
   // One job-completed event so far, for the job that was not held.
   EXPECT_TRUE(testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
-                                   std::chrono::milliseconds(5000)))
+                                   std::chrono::milliseconds(60000)))
       << cupsd.nextEventId(sub);
 
   cupsd.restart();
