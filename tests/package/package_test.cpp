@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +48,19 @@ std::string octalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
+}
+
+// A configure_file placeholder left unfilled: "@NAME@" with NAME of capitals and '_'. (Not
+// std::regex: g++ 12 warns falsely inside it under the sanitizers.)
+bool hasPlaceholder(const std::string& text) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    size_t end = at + 1;
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || text[end] == '_')) {
+      ++end;
+    }
+    if (end > at + 1 && end < text.size() && text[end] == '@') return true;
+  }
+  return false;
 }
 
 std::string controlField(const std::string& deb, const std::string& field) {
@@ -236,8 +248,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
     ASSERT_TRUE(text.exitedWith(0)) << text;
     EXPECT_EQ(text.out.find(".TH "), text.out.find('\n') + 1) << page;
     // @SYSTEM, cupsd's system group, is text; @NAME@ would be a placeholder left unfilled.
-    EXPECT_FALSE(std::regex_search(text.out, std::regex("@[A-Z_]+@")))
-        << page << ": a placeholder was left";
+    EXPECT_FALSE(hasPlaceholder(text.out)) << page << ": a placeholder was left";
   }
 
   RunResult removed = root.remove();
