@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "notifier_runner.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace notifiertest {
 namespace {
@@ -28,8 +31,24 @@ long pipeMaxSize() {
   return size;
 }
 
+// A copy of the notifier that user lp can reach: the build tree may lie below a directory
+// only root may enter (/root, where a fresh machine's root clones it).
+std::string reachableNotifier() {
+  static testsupport::TempDir dir{"quorvane-pipe"};
+  static const std::string path = [] {
+    chmod(dir.path().c_str(), 0755);
+    const std::filesystem::path copy = dir.path() / "quorvane";
+    std::filesystem::copy_file(QUORVANE_NOTIFIER_BINARY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return copy.string();
+  }();
+  return path;
+}
+
 // The notifier with `input` as its stdin, as user lp when this process may switch to it.
 pid_t startNotifier(int input, const testsupport::Environment& environment) {
+  const std::string program = reachableNotifier();
   std::vector<std::string> env = environment.entries();
   const passwd* lp = geteuid() == 0 ? getpwnam("lp") : nullptr;
   const uid_t uid = lp ? lp->pw_uid : 0;
@@ -47,7 +66,7 @@ pid_t startNotifier(int input, const testsupport::Environment& environment) {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    execve(QUORVANE_NOTIFIER_BINARY, argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;
