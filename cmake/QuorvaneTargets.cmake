@@ -72,3 +72,35 @@ function(quorvane_cups_dir var option fallback doc)
   endif()
   set(${var} "${_dir}" CACHE PATH "${doc}")
 endfunction()
+
+# quorvane_fuzz_targets(LIBRARY): every <name>_fuzz.cpp of the calling folder defines
+# LLVMFuzzerTestOneInput against LIBRARY. Under BUILD_TESTING it is linked to the replay main
+# and run as a test over corpus/<name>/; with QUORVANE_FUZZ (clang++) it also becomes a
+# libFuzzer binary, <name>_fuzzer.
+function(quorvane_fuzz_targets library)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
+  foreach(src ${sources})
+    get_filename_component(name "${src}" NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name "${name}")
+
+    if(BUILD_TESTING)
+      add_executable(${name}_replay ${src} ${PROJECT_SOURCE_DIR}/xmlrpc/fuzz/replay_main.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${library})
+      quorvane_warnings(${name}_replay)
+      add_test(NAME fuzz_replay.${name}
+               COMMAND ${name}_replay "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+      set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+    endif()
+
+    if(QUORVANE_FUZZ)
+      if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "QUORVANE_FUZZ needs clang++ (CXX=clang++)")
+      endif()
+      add_executable(${name}_fuzzer ${src})
+      target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined
+                             -fno-sanitize-recover=all -fno-omit-frame-pointer)
+      target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${name}_fuzzer PRIVATE ${library})
+    endif()
+  endforeach()
+endfunction()
