@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "BaseName.h"
 #include "CallerCheck.h"
 #include "Conversation.h"
 #include "InputLine.h"
 #include "LineBuffer.h"
-#include "PamFailure.h"
+#include "PamError.h"
 #include "ProcessHygiene.h"
 #include "Reply.h"
 #include "Usage.h"
+
+namespace quorvane::pam {
 
 namespace {
 
@@ -37,7 +40,7 @@ pam_handle_t* pamHandle = nullptr;
 void checkPasswdEntry(const char* userName) {
   const struct passwd* entry = getpwnam(userName);
   if (entry != nullptr && entry->pw_name != nullptr && strcasecmp(entry->pw_name, userName) != 0) {
-    throw PamFailure("Username not found in database.");
+    throw PamError("Username not found in database.");
   }
 }
 
@@ -49,18 +52,18 @@ void authenticate() {
   LineBuffer password;
   readInputLine(userName.data(), userName.size());
   readInputLine(password.data(), password.size());
-  if (userName.empty()) throw PamFailure("No username provided.");
-  if (password.empty()) throw PamFailure("No password provided.");
+  if (userName.empty()) throw PamError("No username provided.");
+  if (password.empty()) throw PamError("No password provided.");
 
   ConversationBinding binding(password.c_str());
   int status = pam_start(kServiceName, userName.c_str(), &conversationRecord, &pamHandle);
-  if (status != PAM_SUCCESS) throw PamFailure("Failed to create PAM context.");
+  if (status != PAM_SUCCESS) throw PamError("Failed to create PAM context.");
 
   status = pam_authenticate(pamHandle, 0);
-  if (status != PAM_SUCCESS) throw PamFailure(pam_strerror(pamHandle, status));
+  if (status != PAM_SUCCESS) throw PamError(pam_strerror(pamHandle, status));
 
   status = pam_acct_mgmt(pamHandle, 0);
-  if (status != PAM_SUCCESS) throw PamFailure(pam_strerror(pamHandle, status));
+  if (status != PAM_SUCCESS) throw PamError(pam_strerror(pamHandle, status));
 
   checkPasswdEntry(userName.c_str());
 
@@ -91,9 +94,11 @@ int runAuthenticator(int argc, char** argv) {
     checkCaller(currentCaller(), kAllowedGroup);
     authenticate();
     writeReply(stdout, true, "");
-  } catch (const PamFailure& failure) {
-    if (debug) std::fprintf(stderr, "%s\n", failure.message().c_str());
-    writeReply(stdout, false, failure.message());
+  } catch (const PamError& error) {
+    if (debug) std::fprintf(stderr, "%s\n", error.what());
+    writeReply(stdout, false, error.what());
   }
   return 0;
 }
+
+}  // namespace quorvane::pam

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
-#include "PamFailure.h"
+#include "PamError.h"
 #include "ProcessHygiene.h"
+
+namespace quorvane::pam {
 
 Caller currentCaller() {
   Caller caller;
@@ -25,14 +27,16 @@ Caller currentCaller() {
 void checkCaller(const Caller& caller, const char* allowedGroup) {
   if (!caller.privileged || caller.realUid == 0) return;
   if (allowedGroup == nullptr || *allowedGroup == '\0') {
-    throw PamFailure("Permission denied: no allowed group built in.");
+    throw PamError("Permission denied: no allowed group built in.");
   }
   const struct group* entry = getgrnam(allowedGroup);
-  if (entry == nullptr) throw PamFailure("Permission denied: allowed group not found.");
+  if (entry == nullptr) throw PamError("Permission denied: allowed group not found.");
   const gid_t allowed = entry->gr_gid;
   if (caller.realGid == allowed ||
       std::find(caller.groups.begin(), caller.groups.end(), allowed) != caller.groups.end()) {
     return;
   }
-  throw PamFailure("Permission denied: caller not in the allowed group.");
+  throw PamError("Permission denied: caller not in the allowed group.");
 }
+
+}  // namespace quorvane::pam

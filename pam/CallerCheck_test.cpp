@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "PamFailure.h"
+#include "PamError.h"
 
+namespace quorvane::pam {
 namespace {
 
 // "" when the caller is served, else the refusal's message.
@@ -13,16 +14,14 @@ std::string verdict(const Caller& caller, const char* group) {
   try {
     checkCaller(caller, group);
     return "";
-  } catch (const PamFailure& failure) {
-    return failure.message();
+  } catch (const PamError& error) {
+    return error.what();
   }
 }
 
 Caller privileged(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
   return Caller{true, uid, gid, std::move(groups)};
 }
-
-}  // namespace
 
 // Group "root" (gid 0) is the one group every host has; the callers' other ids exist nowhere.
 TEST(CallerCheckTest, APrivilegedRunServesOnlyRootAndTheGroup) {
@@ -57,3 +56,6 @@ TEST(CallerCheckTest, ReadsThisProcess) {
   EXPECT_EQ(caller.realGid, getgid());
   EXPECT_EQ(static_cast<int>(caller.groups.size()), getgroups(0, nullptr));
 }
+
+}  // namespace
+}  // namespace quorvane::pam

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace quorvane::pam {
+
 struct pam_conv conversationRecord = {pamConversation, nullptr};
 
 int pamConversation(int num_msg, const struct pam_message** msg, struct pam_response** resp,
@@ -44,3 +46,5 @@ int pamConversation(int num_msg, const struct pam_message** msg, struct pam_resp
   *resp = responses;
   return PAM_SUCCESS;
 }
+
+}  // namespace quorvane::pam

@@ -3,6 +3,8 @@
 
 #include <security/pam_appl.h>
 
+namespace quorvane::pam {
+
 // The conversation callback handed to PAM. Nobody sits at a terminal, so the only thing it
 // answers is a single echo-off prompt, always with the password that appdata_ptr points at
 // (a NUL-terminated buffer), however often it is asked. Any other request is refused with
@@ -27,5 +29,7 @@ class ConversationBinding {
   ConversationBinding(const ConversationBinding&) = delete;
   ConversationBinding& operator=(const ConversationBinding&) = delete;
 };
+
+}  // namespace quorvane::pam
 
 #endif  // QUORVANE_PAM_CONVERSATION_H_

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+namespace quorvane::pam {
+
 // One input line of at most 1023 bytes plus its terminator. It may hold the password, so its
 // bytes are wiped on every way out of the owning scope; explicit_bzero is used because a plain
 // memset of a dying object is a dead store the compiler may remove.
@@ -26,5 +28,7 @@ class LineBuffer {
  private:
   std::array<char, kSize> _bytes{};
 };
+
+}  // namespace quorvane::pam
 
 #endif  // QUORVANE_PAM_LINEBUFFER_H_

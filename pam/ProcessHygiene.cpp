@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace quorvane::pam {
+
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -33,3 +35,5 @@ void replaceEnvironment() {
   setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   setenv("LC_ALL", "C", 1);
 }
+
+}  // namespace quorvane::pam

@@ -1,6 +1,8 @@
 #ifndef QUORVANE_PAM_PROCESSHYGIENE_H_
 #define QUORVANE_PAM_PROCESSHYGIENE_H_
 
+namespace quorvane::pam {
+
 // The first steps of a program that may run with more rights than its caller (installed
 // setuid root so that PAM modules can read the shadow database). The caller chose
 // everything the process inherits; none of it may reach what runs with root's rights.
@@ -23,5 +25,7 @@ bool runsPrivileged();
 // the caller steers a PAM module, the dynamic loader of a helper or the C library: a fixed
 // PATH for modules that start helpers, and the C locale, whose texts the reply carries.
 void replaceEnvironment();
+
+}  // namespace quorvane::pam
 
 #endif  // QUORVANE_PAM_PROCESSHYGIENE_H_

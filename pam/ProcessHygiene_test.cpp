@@ -16,6 +16,7 @@ extern char** environ;
 // Each test changes the whole process (descriptors, umask, environment), so its body runs in
 // a child of its own (a death test) and reports through the child's exit status: 0 is right.
 
+namespace quorvane::pam {
 namespace {
 
 bool isDevNull(int fd) {
@@ -75,8 +76,6 @@ int theEnvironmentIsReplacedWhole() {
   return entries == expected ? 0 : 1;
 }
 
-}  // namespace
-
 TEST(ProcessHygieneDeathTest, ClosedStandardDescriptorsBecomeDevNull) {
   const struct {
     const char* name;
@@ -103,3 +102,6 @@ TEST(ProcessHygieneDeathTest, TheEnvironmentIsReplacedWhole) {
 }
 
 TEST(ProcessHygieneTest, TheTestsDoNotRunPrivileged) { EXPECT_FALSE(runsPrivileged()); }
+
+}  // namespace
+}  // namespace quorvane::pam

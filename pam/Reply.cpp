@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace quorvane::pam {
+
 void writeReply(std::FILE* out, bool valid, std::string_view message) {
   std::string line = "{\"valid\" : ";
   if (valid) {
@@ -15,3 +17,5 @@ void writeReply(std::FILE* out, bool valid, std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
+
+}  // namespace quorvane::pam

@@ -1,10 +1,6 @@
 #include "Usage.h"
 
-std::string baseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
+namespace quorvane::pam {
 
 void printUsage(std::FILE* out, const std::string& programName, const std::string& version) {
   std::fprintf(out, "%s\n", std::string(76, '_').c_str());
@@ -20,3 +16,5 @@ void printUsage(std::FILE* out, const std::string& programName, const std::strin
   std::fprintf(out, "%-20s %s\n", "--debug", "Echoes debug messages to stdout.");
   std::fprintf(out, "%-20s %s\n\n", "-h,--help", "Shows this help text.");
 }
+
+}  // namespace quorvane::pam

@@ -1,3 +1,3 @@
 #include "Authenticator.h"
 
-int main(int argc, char** argv) { return runAuthenticator(argc, argv); }
+int main(int argc, char** argv) { return quorvane::pam::runAuthenticator(argc, argv); }

@@ -1,6 +1,9 @@
-#include "Usage.h"
+#include "BaseName.h"
 
 #include <gtest/gtest.h>
+
+namespace quorvane::pam {
+namespace {
 
 TEST(BaseNameTest, TakesTheTextAfterTheLastSlash) {
   const struct {
@@ -17,3 +20,6 @@ TEST(BaseNameTest, TakesTheTextAfterTheLastSlash) {
   };
   for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.expected) << c.path;
 }
+
+}  // namespace
+}  // namespace quorvane::pam
