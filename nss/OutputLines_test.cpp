@@ -18,30 +18,30 @@ class PipeStream {
   PipeStream() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    readFd_ = fds[0];
-    fcntl(readFd_, F_SETFL, O_NONBLOCK);
-    stream_ = fdopen(fds[1], "w");
-    setvbuf(stream_, nullptr, _IOFBF, BUFSIZ);
+    _readFd = fds[0];
+    fcntl(_readFd, F_SETFL, O_NONBLOCK);
+    _stream = fdopen(fds[1], "w");
+    setvbuf(_stream, nullptr, _IOFBF, BUFSIZ);
   }
   ~PipeStream() {
-    std::fclose(stream_);
-    close(readFd_);
+    std::fclose(_stream);
+    close(_readFd);
   }
   PipeStream(const PipeStream&) = delete;
   PipeStream& operator=(const PipeStream&) = delete;
 
-  std::FILE* stream() { return stream_; }
+  std::FILE* stream() { return _stream; }
 
   std::string available() {
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = read(readFd_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (ssize_t n; (n = read(_readFd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
     return text;
   }
 
  private:
-  int readFd_ = -1;
-  std::FILE* stream_ = nullptr;
+  int _readFd = -1;
+  std::FILE* _stream = nullptr;
 };
 
 TEST(OutputLines, EachLineReachesTheReaderAsSoonAsItIsWritten) {
