@@ -7,7 +7,7 @@
 
 #include "NotifierLog.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -229,4 +229,4 @@ void dumpAttributes(ipp_t* message, int indent) {
   }
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -3,7 +3,7 @@
 
 #include <cups/ipp.h>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // The name of an IPP group or value tag code; "unknown" for codes the table does not cover
 // (above 0x4A, as extension tags can be, or negative).
@@ -14,6 +14,6 @@ const char* tagName(int code);
 // single write.
 void dumpAttributes(ipp_t* message, int indent);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_ATTRIBUTEDUMP_H_

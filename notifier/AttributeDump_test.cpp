@@ -12,7 +12,7 @@
 
 #include "CupsHandles.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 namespace {
 
 // Sends this process's stderr to a temp file for the lifetime of the object.
@@ -239,4 +239,4 @@ TEST(AttributeDumpTest, TagNameTableBounds) {
 }
 
 }  // namespace
-}  // namespace notifier
+}  // namespace quorvane::notifier

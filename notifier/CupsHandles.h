@@ -7,7 +7,7 @@
 #include <memory>
 
 // Owners for what the CUPS library hands out, each released the way the library prescribes.
-namespace notifier {
+namespace quorvane::notifier {
 
 struct IppDeleter {
   void operator()(ipp_t* message) const { ippDelete(message); }
@@ -20,6 +20,6 @@ struct FreeDeleter {
 };
 using CupsText = std::unique_ptr<char, FreeDeleter>;
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_CUPSHANDLES_H_

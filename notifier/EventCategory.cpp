@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -42,4 +42,4 @@ EventCategory eventCategory(std::string_view keyword) {
   return EventCategory::None;
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 enum class EventCategory { None, Job, Printer, Server };
 
@@ -11,6 +11,6 @@ enum class EventCategory { None, Job, Printer, Server };
 // for keywords the server has no method for.
 EventCategory eventCategory(std::string_view keyword);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_EVENTCATEGORY_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace notifier {
+namespace quorvane::notifier {
 namespace {
 
 TEST(EventCategoryTest, KeywordsByCategory) {
@@ -43,4 +43,4 @@ TEST(EventCategoryTest, KeywordsByCategory) {
 }
 
 }  // namespace
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -11,7 +11,7 @@
 
 using XmlRpc::XmlRpcValue;
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -111,4 +111,4 @@ void processEvent(ipp_t* message) {
   }
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

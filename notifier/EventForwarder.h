@@ -5,7 +5,7 @@
 
 #include "Events.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // Turns one event notification into at most one call to the print-management server:
 // job and printer events of the system's own printers and keywords without a category are
@@ -18,6 +18,6 @@ void processEvent(ipp_t* message);
 int sendJobEvent(const JobEvent& event);
 int sendPrinterEvent(const PrinterEvent& event);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_EVENTFORWARDER_H_

@@ -7,7 +7,7 @@
 #include "EventForwarder.h"
 #include "NotifierLog.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 int runEventLoop(int fd, cups_lang_t* language) {
   for (;;) {
@@ -35,4 +35,4 @@ int runEventLoop(int fd, cups_lang_t* language) {
   }
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // The details of one job event, from the notification and the scheduler's job list.
 struct JobEvent {
@@ -24,6 +24,6 @@ struct PrinterEvent {
   int32_t printerState = 0;
 };
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_EVENTS_H_

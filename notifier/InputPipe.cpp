@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdio>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 void enlargeInputPipe(int fd) {
   std::FILE* limitFile = std::fopen("/proc/sys/fs/pipe-max-size", "re");
@@ -20,4 +20,4 @@ void enlargeInputPipe(int fd) {
   fcntl(fd, F_SETPIPE_SZ, static_cast<int>(limit));
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

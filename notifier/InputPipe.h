@@ -1,7 +1,7 @@
 #ifndef QUORVANE_NOTIFIER_INPUTPIPE_H_
 #define QUORVANE_NOTIFIER_INPUTPIPE_H_
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // The scheduler writes notifications into the notifier's input pipe without waiting and drops
 // whatever does not fit, so a burst that arrives faster than the notifier forwards it is lost
@@ -10,6 +10,6 @@ namespace notifier {
 // (not a pipe, no such file, the user's pipe quota spent) leaves the pipe as it was, silently.
 void enlargeInputPipe(int fd);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_INPUTPIPE_H_

@@ -9,7 +9,7 @@
 
 #include "Settings.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -105,4 +105,4 @@ void logMessage(const char* level, const char* format, ...) {
   writeStderr(line);
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -7,7 +7,7 @@
 // The scheduler gives all its notifiers one stderr pipe and files each line by its level
 // word, so every line leaves this process in a single write(2) and never interleaves with
 // another notifier's output.
-namespace notifier {
+namespace quorvane::notifier {
 
 // printf into a string of any length.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -26,6 +26,6 @@ std::string oneLine(std::string_view text);
 // escaped as oneLine does. Levels: "INFO", "ERROR", "DEBUG".
 void logMessage(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_NOTIFIERLOG_H_

@@ -14,7 +14,7 @@
 #include "Recipient.h"
 #include "Settings.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -64,4 +64,4 @@ int notifierMain(int argc, char* argv[]) {
   return runEventLoop(STDIN_FILENO, language);
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -4,7 +4,7 @@
 
 #include "Settings.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -73,4 +73,4 @@ void parseRecipient(std::string_view uri) {
   serverPort = address.port;
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // The text after the last '/': the whole path when it holds none, empty when it ends in '/'.
 // The result points into path.
@@ -24,6 +24,6 @@ RecipientAddress parseRecipientAddress(std::string_view uri);
 // Sets serverHost and serverPort from the recipient URI.
 void parseRecipient(std::string_view uri);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_RECIPIENT_H_

@@ -4,7 +4,7 @@
 
 #include "Settings.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 namespace {
 
 TEST(BaseNameTest, LastPathComponent) {
@@ -58,4 +58,4 @@ TEST(ParseRecipientTest, SetsServerSettings) {
 }
 
 }  // namespace
-}  // namespace notifier
+}  // namespace quorvane::notifier

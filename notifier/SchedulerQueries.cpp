@@ -5,7 +5,7 @@
 
 #include "CupsHandles.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -159,4 +159,4 @@ void lookupJob(JobEvent& event) {
   event.completedTime = completed;
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -9,7 +9,7 @@
 // for its notifiers). Nothing is cached: every question goes to the scheduler again, and each
 // one names a single printer or job, so its cost does not grow with the number of printers or
 // the length of the job history.
-namespace notifier {
+namespace quorvane::notifier {
 
 // toupper() on every byte, read as unsigned.
 void upperCase(std::string& text);
@@ -28,6 +28,6 @@ bool isOwnPrinter(const std::string& printerName);
 // printerName; a job that list does not hold gets both times 0 and keeps the printer name.
 void lookupJob(JobEvent& event);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_SCHEDULERQUERIES_H_

@@ -12,7 +12,7 @@ using XmlRpc::XmlRpcClient;
 using XmlRpc::XmlRpcException;
 using XmlRpc::XmlRpcValue;
 
-namespace notifier {
+namespace quorvane::notifier {
 
 namespace {
 
@@ -68,4 +68,4 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   return result;
 }
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

@@ -5,7 +5,7 @@ namespace XmlRpc {
 class XmlRpcValue;
 }
 
-namespace notifier {
+namespace quorvane::notifier {
 
 // One call to the print-management server at serverHost:serverPort, path "/xmlrpc", on a
 // connection of its own and without a time limit. Returns 0 when the reply struct's "rc" is
@@ -13,6 +13,6 @@ namespace notifier {
 // line. Nothing is retried.
 int callServer(const char* methodName, const XmlRpc::XmlRpcValue& params);
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_SERVERCALL_H_

@@ -1,10 +1,10 @@
 #include "Settings.h"
 
-namespace notifier {
+namespace quorvane::notifier {
 
 std::string programName;
 std::string serverHost;
 uint16_t serverPort = 0;
 const char* const notifierVersion = "1.7.0";
 
-}  // namespace notifier
+}  // namespace quorvane::notifier

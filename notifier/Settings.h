@@ -6,7 +6,7 @@
 
 // Process-wide settings: written during start-up only, read afterwards by the event loop and
 // the forwarding code.
-namespace notifier {
+namespace quorvane::notifier {
 
 extern std::string programName;  // last path component of argv[0]
 extern std::string serverHost;   // from the recipient URI
@@ -18,6 +18,6 @@ extern const char* const notifierVersion;
 extern const char* const apiId;
 extern const char* const apiKey;
 
-}  // namespace notifier
+}  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_SETTINGS_H_

@@ -1,3 +1,3 @@
 #include "NotifierMain.h"
 
-int main(int argc, char* argv[]) { return notifier::notifierMain(argc, argv); }
+int main(int argc, char* argv[]) { return quorvane::notifier::notifierMain(argc, argv); }

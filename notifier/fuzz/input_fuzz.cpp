@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   std::signal(SIGPIPE, SIG_IGN);
-  notifier::programName = "quorvane";
-  notifier::serverHost = "127.0.0.1";
-  notifier::serverPort = refusingPort();
+  quorvane::notifier::programName = "quorvane";
+  quorvane::notifier::serverHost = "127.0.0.1";
+  quorvane::notifier::serverPort = refusingPort();
   language = cupsLangDefault();
   return 0;
 }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::lseek(fd, 0, SEEK_SET);
   // Returns at the end of the input, after as many messages as it held.
-  notifier::runEventLoop(fd, language);
+  quorvane::notifier::runEventLoop(fd, language);
   ::close(fd);
   return 0;
 }

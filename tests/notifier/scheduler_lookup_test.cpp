@@ -70,10 +70,10 @@ JobAnswer listLookup(const std::string& printer, int jobId) {
 }
 
 JobAnswer targetedLookup(const std::string& printer, int jobId) {
-  notifier::JobEvent event;
+  quorvane::notifier::JobEvent event;
   event.printerName = printer;
   event.jobId = jobId;
-  notifier::lookupJob(event);
+  quorvane::notifier::lookupJob(event);
   return {event.printerName, event.creationTime, event.completedTime};
 }
 
@@ -110,7 +110,7 @@ class SchedulerLookupTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& name : names) {
       std::string upper = name;
-      notifier::upperCase(upper);
+      quorvane::notifier::upperCase(upper);
       std::string first = name;
       if (!first.empty()) first[0] = upper[0];
       out.insert(out.end(), {name, upper, first});
@@ -121,7 +121,7 @@ class SchedulerLookupTest : public ::testing::Test {
   void expectSameAnswers(const std::vector<std::string>& names, const std::vector<int>& jobIds) {
     for (const std::string& name : names) {
       SCOPED_TRACE("printer \"" + name + "\"");
-      EXPECT_EQ(notifier::printerMakeAndModel(name), listMakeAndModel(name));
+      EXPECT_EQ(quorvane::notifier::printerMakeAndModel(name), listMakeAndModel(name));
       for (int id : jobIds) {
         EXPECT_EQ(targetedLookup(name, id), listLookup(name, id)) << "job " << id;
       }
@@ -156,14 +156,14 @@ TEST_F(SchedulerLookupTest, PrintersAndClassesGetTheDestinationListsMakeAndModel
   expectSameAnswers(names, {});
 
   // The look-ups must see what the test meant to set up.
-  EXPECT_TRUE(notifier::isOwnPrinter("OWN"));
-  EXPECT_TRUE(notifier::isOwnPrinter("mixed"));
-  EXPECT_TRUE(notifier::isOwnPrinter("shared"));
-  EXPECT_FALSE(notifier::isOwnPrinter("near"));
-  EXPECT_FALSE(notifier::isOwnPrinter("locked"));
-  EXPECT_FALSE(notifier::isOwnPrinter("gone"));
-  EXPECT_EQ(notifier::printerMakeAndModel("raw"), "Local Raw Printer");
-  EXPECT_EQ(notifier::printerMakeAndModel("Pool"), "Local Printer Class");
+  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("OWN"));
+  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("mixed"));
+  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("shared"));
+  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("near"));
+  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("locked"));
+  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("gone"));
+  EXPECT_EQ(quorvane::notifier::printerMakeAndModel("raw"), "Local Raw Printer");
+  EXPECT_EQ(quorvane::notifier::printerMakeAndModel("Pool"), "Local Printer Class");
 }
 
 TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
