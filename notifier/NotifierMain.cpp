@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "BaseName.h"
 #include "EventLoop.h"
 #include "InputPipe.h"
 #include "NotifierLog.h"
@@ -35,7 +36,7 @@ void printUsage() {
 }  // namespace
 
 int notifierMain(int argc, char* argv[]) {
-  programName = std::string(baseName(argc > 0 && argv[0] ? argv[0] : ""));
+  programName = baseName(argc > 0 && argv[0] ? argv[0] : "");
 
   std::setbuf(stderr, nullptr);
   // A server that closes its end must fail the write, not end the process.

@@ -17,12 +17,6 @@ uint16_t portFromText(const std::string& text) {
 
 }  // namespace
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return path;
-  return path.substr(slash + 1);
-}
-
 RecipientAddress parseRecipientAddress(std::string_view uri) {
   enum class State { Scheme, Slashes, Host, Port, Done };
   RecipientAddress address;

@@ -7,10 +7,6 @@
 
 namespace quorvane::notifier {
 
-// The text after the last '/': the whole path when it holds none, empty when it ends in '/'.
-// The result points into path.
-std::string_view baseName(std::string_view path);
-
 struct RecipientAddress {
   std::string host;
   uint16_t port = 0;
