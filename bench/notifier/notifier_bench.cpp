@@ -48,16 +48,16 @@
 #include <thread>
 #include <vector>
 
-#include "floor_client.h"
-#include "loopback_server.h"
+#include "FloorClient.h"
+#include "LoopbackServer.h"
+#include "ProcessTiming.h"
 #include "private_cupsd.h"
-#include "process_timing.h"
 
 namespace {
 
-using benchcommon::floorCall;
-using benchcommon::LoopbackServer;
-using benchcommon::upperMedian;
+using quorvane::bench::floorCall;
+using quorvane::bench::LoopbackServer;
+using quorvane::bench::upperMedian;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -69,7 +69,7 @@ const char kReplyBody[] =
 
 // What the notifier sends for one of these events, prebuilt.
 std::string floorRequest(int port, int jobId, const std::string& printer) {
-  return benchcommon::jobEventRequest(
+  return quorvane::bench::jobEventRequest(
       port, {"quorvane-backend-mirelstone", std::string(92, 'a'), "job-completed", jobId,
              "bench page", 9, 1700000000, 1700000100, printer, 3});
 }

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "process_timing.h"
+#include "ProcessTiming.h"
 
 namespace {
 
-using benchcommon::Command;
-using benchcommon::Sink;
+using quorvane::bench::Command;
+using quorvane::bench::Sink;
 
 struct Database {
   std::string label;
@@ -52,22 +52,22 @@ void writeDatabase(Database& db, const std::filesystem::path& dir) {
   if (!passwd.flush() || !group.flush()) throw std::runtime_error("cannot write the database");
 }
 
-void compare(const benchcommon::Comparison& c, const std::vector<std::string>& env, int rounds,
+void compare(const quorvane::bench::Comparison& c, const std::vector<std::string>& env, int rounds,
              int runs) {
   // Warms the page cache and checks that both answer.
-  if (benchcommon::timeRun(c.ours, env, Sink::kPipe).bytes == 0 ||
-      benchcommon::timeRun(c.peer, env, Sink::kPipe).bytes == 0) {
+  if (quorvane::bench::timeRun(c.ours, env, Sink::kPipe).bytes == 0 ||
+      quorvane::bench::timeRun(c.peer, env, Sink::kPipe).bytes == 0) {
     throw std::runtime_error(c.what + ": no output");
   }
-  benchcommon::compare(c, env, rounds, runs, {34, 8});
+  quorvane::bench::compare(c, env, rounds, runs, {34, 8});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 0, runs = 0;
-  if (!benchcommon::parseRoundsAndRuns(argc, argv, rounds, runs)) return 2;
-  const std::string scratch = benchcommon::makeScratchDir("quorvane-nss-bench");
+  if (!quorvane::bench::parseRoundsAndRuns(argc, argv, rounds, runs)) return 2;
+  const std::string scratch = quorvane::bench::makeScratchDir("quorvane-nss-bench");
   if (scratch.empty()) return 1;
   const std::filesystem::path dir = scratch;
   int status = 0;

@@ -18,21 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "process_timing.h"
+#include "ProcessTiming.h"
 
 namespace {
 
-using benchcommon::Command;
-using benchcommon::Sink;
+using quorvane::bench::Command;
+using quorvane::bench::Sink;
 
-void compare(const benchcommon::Comparison& c, const std::string& oursReply,
+void compare(const quorvane::bench::Comparison& c, const std::string& oursReply,
              const std::vector<std::string>& env, int rounds, int runs) {
   // Warms the page cache and checks that both reach the verdict they should.
   std::string reply;
-  benchcommon::timeRun(c.ours, env, Sink::kPipe, &reply);
+  quorvane::bench::timeRun(c.ours, env, Sink::kPipe, &reply);
   if (reply != oursReply) throw std::runtime_error(c.what + ": wrong reply");
-  benchcommon::timeRun(c.peer, env, Sink::kPipe);
-  benchcommon::compare(c, env, rounds, runs, {22, 10});
+  quorvane::bench::timeRun(c.peer, env, Sink::kPipe);
+  quorvane::bench::compare(c, env, rounds, runs, {22, 10});
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
@@ -45,8 +45,8 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   int rounds = 0, runs = 0;
-  if (!benchcommon::parseRoundsAndRuns(argc, argv, rounds, runs)) return 2;
-  const std::string scratch = benchcommon::makeScratchDir("quorvane-pam-bench");
+  if (!quorvane::bench::parseRoundsAndRuns(argc, argv, rounds, runs)) return 2;
+  const std::string scratch = quorvane::bench::makeScratchDir("quorvane-pam-bench");
   if (scratch.empty()) return 1;
   const std::filesystem::path dir = scratch;
   int status = 0;

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "FloorClient.h"
+#include "LoopbackServer.h"
+#include "ProcessTiming.h"
 #include "XmlRpcClient.h"
 #include "XmlRpcValue.h"
-#include "floor_client.h"
-#include "loopback_server.h"
-#include "process_timing.h"
 
 namespace {
 
-using benchcommon::floorCall;
-using benchcommon::upperMedian;
+using quorvane::bench::floorCall;
+using quorvane::bench::upperMedian;
 using Clock = std::chrono::steady_clock;
 
 const char kReplyBody[] =
@@ -41,9 +41,9 @@ const char kReplyBody[] =
     "</member></struct></value></param></params></methodResponse>\r\n";
 
 // Fails the way every other step here does: a message and status 1.
-benchcommon::LoopbackServer startServer() {
+quorvane::bench::LoopbackServer startServer() {
   try {
-    return benchcommon::LoopbackServer(kReplyBody);
+    return quorvane::bench::LoopbackServer(kReplyBody);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::exit(1);
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
   xmlrpc_env_init(&env);
   xmlrpc_client_setup_global_const(&env);
 
-  benchcommon::LoopbackServer server = startServer();
+  quorvane::bench::LoopbackServer server = startServer();
   int port = server.port();
   // The floor: what any client must at least do.
-  const std::string floorRequest = benchcommon::jobEventRequest(
-      port, {"id", "key", "job-completed", 42, "report.pdf", 9, 1700000000, 1700000100, "office",
-             3});
+  const std::string floorRequest = quorvane::bench::jobEventRequest(
+      port,
+      {"id", "key", "job-completed", 42, "report.pdf", 9, 1700000000, 1700000100, "office", 3});
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/xmlrpc";
 
   enum { kFloor, kProject, kXmlrpcC, kPython, kCount };

@@ -1,4 +1,4 @@
-#include "loopback_server.h"
+#include "LoopbackServer.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,23 +10,23 @@
 #include <stdexcept>
 #include <thread>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 LoopbackServer::LoopbackServer(const std::string& replyBody) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_, 128) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(_listener, 128) != 0 ||
+      ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
   }
-  port_ = ntohs(addr.sin_port);
-  reply_ = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-length: " +
+  _port = ntohs(addr.sin_port);
+  _reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-length: " +
            std::to_string(replyBody.size()) + "\r\n\r\n" + replyBody;
   std::thread([this] { run(); }).detach();
 }
@@ -35,7 +35,7 @@ void LoopbackServer::run() {
   std::string pending;
   char buf[8192];
   for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     pending.clear();
     size_t need = std::string::npos;
@@ -58,11 +58,11 @@ void LoopbackServer::run() {
       }
     }
     if (need != std::string::npos && pending.size() >= need) {
-      [[maybe_unused]] ssize_t w = ::write(fd, reply_.data(), reply_.size());
-      ++answered_;
+      [[maybe_unused]] ssize_t w = ::write(fd, _reply.data(), _reply.size());
+      ++_answered;
     }
     ::close(fd);
   }
 }
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench

@@ -1,4 +1,4 @@
-#include "process_timing.h"
+#include "ProcessTiming.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string makeScratchDir(const std::string& prefix) {
   return pattern.data();
 }
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench

@@ -1,9 +1,9 @@
-#ifndef QUORVANE_BENCH_COMMON_FLOOR_CLIENT_H_
-#define QUORVANE_BENCH_COMMON_FLOOR_CLIENT_H_
+#ifndef QUORVANE_BENCH_COMMON_FLOORCLIENT_H_
+#define QUORVANE_BENCH_COMMON_FLOORCLIENT_H_
 
 #include <string>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 // The ten parameters of a "cups-event.jobEvent" call, in their order on the wire. Texts go in
 // unescaped, so they must not hold XML markup.
@@ -29,6 +29,6 @@ std::string jobEventRequest(int port, const JobEventCall& call);
 // answer came back.
 bool floorCall(int port, const std::string& request);
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench
 
-#endif  // QUORVANE_BENCH_COMMON_FLOOR_CLIENT_H_
+#endif  // QUORVANE_BENCH_COMMON_FLOORCLIENT_H_

@@ -1,4 +1,4 @@
-#include "floor_client.h"
+#include "FloorClient.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 std::string jobEventRequest(int port, const JobEventCall& call) {
   auto param = [](const std::string& inner) {
@@ -42,4 +42,4 @@ bool floorCall(int port, const std::string& request) {
   return ok && total > 0;
 }
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench

@@ -1,10 +1,10 @@
-#ifndef QUORVANE_BENCH_COMMON_LOOPBACK_SERVER_H_
-#define QUORVANE_BENCH_COMMON_LOOPBACK_SERVER_H_
+#ifndef QUORVANE_BENCH_COMMON_LOOPBACKSERVER_H_
+#define QUORVANE_BENCH_COMMON_LOOPBACKSERVER_H_
 
 #include <atomic>
 #include <string>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 // The cheapest server a call can meet, so that what is measured is the client: a blocking
 // accept loop on a port of 127.0.0.1 that the system picks, which reads one whole request,
@@ -17,18 +17,18 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return port_; }
-  long answered() const { return answered_.load(); }
+  int port() const { return _port; }
+  long answered() const { return _answered.load(); }
 
  private:
   void run();
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::string reply_;
-  std::atomic<long> answered_{0};
+  int _listener = -1;
+  int _port = 0;
+  std::string _reply;
+  std::atomic<long> _answered{0};
 };
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench
 
-#endif  // QUORVANE_BENCH_COMMON_LOOPBACK_SERVER_H_
+#endif  // QUORVANE_BENCH_COMMON_LOOPBACKSERVER_H_

@@ -1,12 +1,12 @@
-#ifndef QUORVANE_BENCH_COMMON_PROCESS_TIMING_H_
-#define QUORVANE_BENCH_COMMON_PROCESS_TIMING_H_
+#ifndef QUORVANE_BENCH_COMMON_PROCESSTIMING_H_
+#define QUORVANE_BENCH_COMMON_PROCESSTIMING_H_
 
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace benchcommon {
+namespace quorvane::bench {
 
 // Standard output goes either to a pipe that this process drains, as the server reads it, or
 // to /dev/null, which leaves only the program's own cost.
@@ -67,6 +67,6 @@ bool parseRoundsAndRuns(int argc, char** argv, int& rounds, int& runs);
 // cannot be made.
 std::string makeScratchDir(const std::string& prefix);
 
-}  // namespace benchcommon
+}  // namespace quorvane::bench
 
-#endif  // QUORVANE_BENCH_COMMON_PROCESS_TIMING_H_
+#endif  // QUORVANE_BENCH_COMMON_PROCESSTIMING_H_
