@@ -105,6 +105,8 @@ class XmlRpcValue {
 
   // The XML-RPC text form; a KindNone value writes nothing at all.
   std::string writeXml() const;
+  // The exact length of writeXml's text, computed without building it.
+  size_t xmlSize() const;
   // Replaces this value with the one whose <value> element starts at offset (after optional
   // white space) and moves offset past it. On false the value is KindNone and offset is
   // unchanged. Never reads outside the text. Values nested more than
@@ -116,8 +118,6 @@ class XmlRpcValue {
  private:
   void copyFrom(const XmlRpcValue& other);
   void appendXml(std::string& out) const;
-  // The exact length of writeXml's text.
-  size_t xmlSize() const;
   bool readValue(XmlReadState& in, int& offset);
   // Kind readers: each starts just after its type tag, on a KindNone value.
   bool readBoolean(const std::string& text, int& pos);

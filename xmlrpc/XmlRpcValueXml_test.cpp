@@ -106,6 +106,68 @@ TEST(XmlRpcValueXml, WriterTable) {
   for (const auto& c : cases) EXPECT_EQ(c.value.writeXml(), c.xml) << c.xml;
 }
 
+// writeXml reserves xmlSize() and then appends the text; the two are computed apart, so a
+// case where they differ would make the buffer regrow or waste room. Every kind, each place a
+// text is escaped or replaced, and every base64 length across a line break.
+TEST(XmlRpcValueXml, SizeIsTheLengthOfTheText) {
+  std::vector<XmlRpcValue> values = {
+      XmlRpcValue(),
+      XmlRpcValue(true),
+      XmlRpcValue(false),
+      XmlRpcValue(0),
+      XmlRpcValue(-5),
+      XmlRpcValue(INT_MAX),
+      XmlRpcValue(INT_MIN),
+      XmlRpcValue(0.0),
+      XmlRpcValue(-0.0),
+      XmlRpcValue(1.5),
+      XmlRpcValue(-1e-7),
+      XmlRpcValue(1e300),
+      XmlRpcValue(-1.7976931348623157e308),
+      XmlRpcValue(4.9e-324),
+      XmlRpcValue(std::nan("")),
+      XmlRpcValue(-HUGE_VAL),
+      XmlRpcValue(""),
+      XmlRpcValue("plain"),
+      XmlRpcValue("<>&'\"&amp;"),
+      XmlRpcValue("tab\tline\ncr\r"),
+      XmlRpcValue("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+      // Invalid UTF-8: lone continuation, cut sequences, overlong forms, encoded surrogates,
+      // beyond U+10FFFF, and bytes that never start a sequence.
+      XmlRpcValue("\x80\xbf"),
+      XmlRpcValue("a\xc3"),
+      XmlRpcValue("\xe2\x82"),
+      XmlRpcValue("\xf0\x9f\x98"),
+      XmlRpcValue("\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf"),
+      XmlRpcValue("\xed\xa0\x80\xed\xbf\xbf"),
+      XmlRpcValue("\xf4\x90\x80\x80\xf5\x80\x80\x80"),
+      XmlRpcValue("\xc1\xf8\xfe\xff"),
+      // Characters XML 1.0 forbids: C0 controls other than TAB, LF, CR; U+FFFE, U+FFFF.
+      XmlRpcValue("\x01\x08\x0b\x0c\x1f\x7f"s),
+      XmlRpcValue("nul\0inside"s),
+      XmlRpcValue("\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd"),
+      XmlRpcValue(dateTime(2024, 1, 2, 3, 4, 5)),
+      XmlRpcValue(dateTime(999, 12, 31, 23, 59, 0)),
+      XmlRpcValue(dateTime(0, 0, 0, 0, 0, 0)),
+      XmlRpcValue(dateTime(-12024, 1, 2, 3, 4, 5)),
+      XmlRpcValue(dateTime(INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN)),
+      XmlRpcValue(dateTime(2024, 100, 200, 300, 400, 500)),
+      arrayOf({}),
+      arrayOf({XmlRpcValue()}),
+      arrayOf({1, XmlRpcValue(), "x<y", XmlRpcValue(true), XmlRpcValue(2.5)}),
+      structOf({}),
+      structOf({{"rc", 0}, {"error", "e"}}),
+      structOf({{"", 1}, {"a&b<c>", XmlRpcValue()}, {"\xff\x01name", "v\xfe"}}),
+      arrayOf({arrayOf({structOf({{"k", arrayOf({})}, {"s", structOf({})}})}), arrayOf({})}),
+      structOf({{"nested", structOf({{"deeper", arrayOf({bytesValue("abcd"), "&"})}})}}),
+  };
+  for (size_t n = 0; n <= 3 * 18 * 3 + 3; ++n) values.push_back(bytesValue(bytesUpTo(n)));
+  values.push_back(arrayOf(values));
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].xmlSize(), values[i].writeXml().size()) << i << ": " << values[i];
+  }
+}
+
 // Doubles are never cut: the whole "%f" text is written, so large ones keep their value.
 TEST(XmlRpcValueXml, LargeDoublesAreWrittenWhole) {
   std::string xml = XmlRpcValue(-1.7976931348623157e308).writeXml();
