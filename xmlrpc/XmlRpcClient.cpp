@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ParseInteger.h"
 #include "XmlRpcDiagnostics.h"
 #include "XmlRpcSocket.h"
 #include "XmlRpcValue.h"
@@ -51,29 +52,13 @@ std::string quoted(const std::string& reply) {
   return out;
 }
 
-// strtoll in base 10 over the header from pos (leading white space, a sign, digits), held at
-// the 64-bit limits; a NUL byte ends it. Unlike strtol into an int it cannot wrap a huge
-// length around to a small one.
+// The length field's number as parseInteger reads it, 0 without digits. Unlike strtol into an
+// int it cannot wrap a huge length around to a small one. Below the 64-bit range the length is
+// held at -LLONG_MAX, the number the error line shows for it.
 long long parseLength(const std::string& header, size_t pos) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (pos < header.size() && white(header[pos])) ++pos;
-  bool negative = false;
-  if (pos < header.size() && (header[pos] == '+' || header[pos] == '-')) {
-    negative = header[pos] == '-';
-    ++pos;
-  }
   long long value = 0;
-  for (; pos < header.size() && header[pos] >= '0' && header[pos] <= '9'; ++pos) {
-    int digit = header[pos] - '0';
-    if (value > (LLONG_MAX - digit) / 10) {
-      value = LLONG_MAX;
-    } else {
-      value = value * 10 + digit;
-    }
-  }
-  return negative ? -value : value;
+  if (!parseInteger(header, pos, value)) return 0;
+  return value == LLONG_MIN ? -LLONG_MAX : value;
 }
 
 // Clears the flag on every way out of execute, exceptions included.

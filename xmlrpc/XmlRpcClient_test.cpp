@@ -411,6 +411,10 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified "
        "(9223372036854775807).",
        none},
+      {"length below 64 bits", {head + "-99999999999999999999999\r\n\r\n<"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified "
+       "(-9223372036854775807).",
+       none},
       {"NUL in the body", {httpReply(nulBody)}, "", XmlRpcValue(std::string("a\0b", 3))},
       {"header one byte at a time", byteByByte, "", okResult()},
       {"nesting too deep", {httpReply(deepBody)},

@@ -13,6 +13,7 @@
 
 #include "Base64.h"
 #include "DateTimeText.h"
+#include "ParseInteger.h"
 #include "XmlReadState.h"
 #include "XmlText.h"
 
@@ -21,44 +22,6 @@ namespace XmlRpc {
 const char* const doubleTextFormat = "%f";
 
 namespace {
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// strtoll in base 10 (leading white space, optional sign, digits; held at the 64-bit limits),
-// bounded by the text rather than by a terminator. Returns false when there are no digits.
-bool parseInteger(const std::string& text, size_t& pos, long long& result) {
-  size_t p = pos;
-  while (p < text.size() && isWhite(text[p])) ++p;
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
-    negative = text[p] == '-';
-    ++p;
-  }
-  if (p >= text.size() || !isDigit(text[p])) return false;
-  unsigned long long magnitude = 0;
-  bool overflow = false;
-  for (; p < text.size() && isDigit(text[p]); ++p) {
-    unsigned digit = static_cast<unsigned>(text[p] - '0');
-    if (magnitude > (ULLONG_MAX - digit) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
-  }
-  constexpr unsigned long long kMaxPositive = LLONG_MAX;
-  if (negative) {
-    result =
-        (overflow || magnitude > kMaxPositive) ? LLONG_MIN : -static_cast<long long>(magnitude);
-  } else {
-    result = (overflow || magnitude > kMaxPositive) ? LLONG_MAX : static_cast<long long>(magnitude);
-  }
-  pos = p;
-  return true;
-}
 
 // Doubles are read in the "C" locale whatever the process's locale is.
 locale_t cLocale() {
