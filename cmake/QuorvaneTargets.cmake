@@ -86,7 +86,7 @@ function(quorvane_fuzz_targets library)
     string(TOLOWER "${name}" name)
 
     if(BUILD_TESTING)
-      add_executable(${name}_replay ${src} ${PROJECT_SOURCE_DIR}/xmlrpc/fuzz/replay_main.cpp)
+      add_executable(${name}_replay ${src} ${PROJECT_SOURCE_DIR}/xmlrpc/fuzz/FuzzReplayMain.cpp)
       target_link_libraries(${name}_replay PRIVATE ${library})
       quorvane_warnings(${name}_replay)
       add_test(NAME fuzz_replay.${name}
