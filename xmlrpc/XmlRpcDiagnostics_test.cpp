@@ -23,17 +23,17 @@ struct Capture : XmlRpcLogHandler, XmlRpcErrorHandler {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldLog_ = setRpcLogHandler(&capture_);
-    oldError_ = setRpcErrorHandler(&capture_);
+    _oldLog = setRpcLogHandler(&_capture);
+    _oldError = setRpcErrorHandler(&_capture);
   }
   void TearDown() override {
-    setRpcLogHandler(oldLog_);
-    setRpcErrorHandler(oldError_);
+    setRpcLogHandler(_oldLog);
+    setRpcErrorHandler(_oldError);
     setRpcVerbosity(0);
   }
-  Capture capture_;
-  XmlRpcLogHandler* oldLog_ = nullptr;
-  XmlRpcErrorHandler* oldError_ = nullptr;
+  Capture _capture;
+  XmlRpcLogHandler* _oldLog = nullptr;
+  XmlRpcErrorHandler* _oldError = nullptr;
 };
 
 // A %s with a null pointer would crash if the message were formatted; at verbosity 0 it must
@@ -43,15 +43,15 @@ TEST_F(DiagnosticsTest, LogAboveVerbosityDoesNotFormat) {
   for (int level = 1; level <= 5; ++level) {
     rpcLog(level, "%s", reinterpret_cast<const char*>(uintptr_t{1}));
   }
-  EXPECT_TRUE(capture_.logs.empty());
+  EXPECT_TRUE(_capture.logs.empty());
 }
 
 TEST_F(DiagnosticsTest, LogUpToVerbosityReachesTheSink) {
   setRpcVerbosity(3);
   rpcLog(3, "level %d", 3);
   rpcLog(4, "level %d", 4);
-  ASSERT_EQ(capture_.logs.size(), 1u);
-  EXPECT_EQ(capture_.logs[0], std::make_pair(3, std::string("level 3")));
+  ASSERT_EQ(_capture.logs.size(), 1u);
+  EXPECT_EQ(_capture.logs[0], std::make_pair(3, std::string("level 3")));
 }
 
 TEST_F(DiagnosticsTest, LongMessagesAreCutAt1022Characters) {
@@ -61,16 +61,16 @@ TEST_F(DiagnosticsTest, LongMessagesAreCutAt1022Characters) {
   rpcError("%s", text.c_str());
   setRpcVerbosity(1);
   rpcLog(1, "%s", text.c_str());
-  ASSERT_EQ(capture_.errors.size(), 1u);
-  EXPECT_EQ(capture_.errors[0], text.substr(0, 1022));
-  ASSERT_EQ(capture_.logs.size(), 1u);
-  EXPECT_EQ(capture_.logs[0].second, text.substr(0, 1022));
+  ASSERT_EQ(_capture.errors.size(), 1u);
+  EXPECT_EQ(_capture.errors[0], text.substr(0, 1022));
+  ASSERT_EQ(_capture.logs.size(), 1u);
+  EXPECT_EQ(_capture.logs[0].second, text.substr(0, 1022));
 }
 
 TEST_F(DiagnosticsTest, ErrorIsAlwaysFormatted) {
   rpcError("Error in XmlRpcDispatch::work: error in select (%d).", -1);
-  ASSERT_EQ(capture_.errors.size(), 1u);
-  EXPECT_EQ(capture_.errors[0], "Error in XmlRpcDispatch::work: error in select (-1).");
+  ASSERT_EQ(_capture.errors.size(), 1u);
+  EXPECT_EQ(_capture.errors[0], "Error in XmlRpcDispatch::work: error in select (-1).");
 }
 
 // The default sinks write the text and one newline, nothing else.

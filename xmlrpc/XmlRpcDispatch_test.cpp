@@ -16,21 +16,24 @@
 
 // Observes every select call the dispatcher makes, and can make one fail. It forwards to the
 // real select, so the loop still waits on real descriptors.
-namespace selectprobe {
-bool recording = false;
-bool failNext = false;
-std::vector<std::pair<long, long>> timeouts;  // {-1, -1}: no time limit
-}  // namespace selectprobe
+namespace {
+struct SelectProbe {
+  bool recording = false;
+  bool failNext = false;
+  std::vector<std::pair<long, long>> timeouts;  // {-1, -1}: no time limit
+};
+SelectProbe selectProbe;
+}  // namespace
 
 extern "C" int select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds,
                       timeval* timeout) {
   using SelectFn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
   static SelectFn realSelect = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "select"));
-  if (selectprobe::recording) {
-    selectprobe::timeouts.emplace_back(timeout ? timeout->tv_sec : -1,
+  if (selectProbe.recording) {
+    selectProbe.timeouts.emplace_back(timeout ? timeout->tv_sec : -1,
                                        timeout ? timeout->tv_usec : -1);
-    if (selectprobe::failNext) {
-      selectprobe::failNext = false;
+    if (selectProbe.failNext) {
+      selectProbe.failNext = false;
       errno = EINTR;
       return -1;
     }
@@ -84,19 +87,19 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override { ::alarm(20); }
   void TearDown() override {
     ::alarm(0);
-    selectprobe::recording = false;
-    selectprobe::failNext = false;
-    selectprobe::timeouts.clear();
+    selectProbe.recording = false;
+    selectProbe.failNext = false;
+    selectProbe.timeouts.clear();
   }
 
-  XmlRpcDispatch dispatch_;
-  DiagnosticsCapture capture_;
+  XmlRpcDispatch _dispatch;
+  DiagnosticsCapture _capture;
 };
 
 TEST_F(DispatchTest, EmptyDispatcherReturnsAtOnce) {
-  selectprobe::recording = true;
-  dispatch_.work(-1.0);
-  EXPECT_TRUE(selectprobe::timeouts.empty());
+  selectProbe.recording = true;
+  _dispatch.work(-1.0);
+  EXPECT_TRUE(selectProbe.timeouts.empty());
 }
 
 TEST_F(DispatchTest, HandlerReturningZeroEndsWorkAfterOneSelect) {
@@ -105,13 +108,13 @@ TEST_F(DispatchTest, HandlerReturningZeroEndsWorkAfterOneSelect) {
   TestSource source(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
   TestSource kept(sp.fds[1], [](TestSource&, unsigned) { return 0u; });
   kept.setKeepOpen(true);
-  dispatch_.addSource(&source, kRead);
-  dispatch_.addSource(&kept, kWrite);
+  _dispatch.addSource(&source, kRead);
+  _dispatch.addSource(&kept, kWrite);
 
-  selectprobe::recording = true;
-  dispatch_.work(-1.0);
+  selectProbe.recording = true;
+  _dispatch.work(-1.0);
 
-  EXPECT_EQ(selectprobe::timeouts.size(), 1u);
+  EXPECT_EQ(selectProbe.timeouts.size(), 1u);
   EXPECT_EQ(source.events, std::vector<unsigned>{kRead});
   EXPECT_EQ(kept.events, std::vector<unsigned>{kWrite});
   EXPECT_EQ(source.closes, 1);  // removed and closed
@@ -125,13 +128,13 @@ TEST_F(DispatchTest, MaskIsTheAndOfEveryHandlerResult) {
   TestSource source(sp.fds[0], [](TestSource&, unsigned ev) {
     return ev == kRead ? (kRead | kWrite) : 0xFFFFFFFFu;
   });
-  dispatch_.addSource(&source, kRead | kWrite);
-  dispatch_.work(0.0);
+  _dispatch.addSource(&source, kRead | kWrite);
+  _dispatch.work(0.0);
   EXPECT_EQ(source.events, (std::vector<unsigned>{kRead, kWrite}));
   source.events.clear();
 
   // The mask is now read|write: a second cycle sees the same two events.
-  dispatch_.work(0.0);
+  _dispatch.work(0.0);
   EXPECT_EQ(source.events, (std::vector<unsigned>{kRead, kWrite}));
   EXPECT_EQ(source.closes, 0);
 }
@@ -140,15 +143,15 @@ TEST_F(DispatchTest, SourceWithMaskZeroIsNeverCalledAndStaysRegistered) {
   SocketPair sp;
   sp.makeReadable();
   TestSource source(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
-  dispatch_.addSource(&source, 0);
+  _dispatch.addSource(&source, 0);
 
-  selectprobe::recording = true;
-  dispatch_.work(0.01);
+  selectProbe.recording = true;
+  _dispatch.work(0.01);
   EXPECT_TRUE(source.events.empty());
-  ASSERT_FALSE(selectprobe::timeouts.empty());
+  ASSERT_FALSE(selectProbe.timeouts.empty());
 
-  dispatch_.setSourceMask(&source, kRead);
-  dispatch_.work(-1.0);
+  _dispatch.setSourceMask(&source, kRead);
+  _dispatch.work(-1.0);
   EXPECT_EQ(source.events, std::vector<unsigned>{kRead});
 }
 
@@ -156,11 +159,11 @@ TEST_F(DispatchTest, StopWorkFromHandlerEndsAnUnlimitedWork) {
   SocketPair sp;
   sp.makeReadable();
   TestSource source(sp.fds[0], [this](TestSource&, unsigned) {
-    dispatch_.stopWork();
+    _dispatch.stopWork();
     return kRead;  // still wants events
   });
-  dispatch_.addSource(&source, kRead);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(&source, kRead);
+  _dispatch.work(-1.0);
   EXPECT_EQ(source.events.size(), 1u);
   EXPECT_EQ(source.closes, 0);
 }
@@ -172,13 +175,13 @@ TEST_F(DispatchTest, HandlerReplacingItsOwnEntryKeepsTheNewEntry) {
   sp.makeReadable();
   TestSource source(sp.fds[0], [this](TestSource& self, unsigned ev) {
     if (ev == kRead) {
-      dispatch_.removeSource(&self);
-      dispatch_.addSource(&self, kWrite | kExcept);
+      _dispatch.removeSource(&self);
+      _dispatch.addSource(&self, kWrite | kExcept);
     }
     return 0u;
   });
-  dispatch_.addSource(&source, kRead);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(&source, kRead);
+  _dispatch.work(-1.0);
   EXPECT_EQ(source.events, (std::vector<unsigned>{kRead, kWrite}));
   EXPECT_EQ(source.closes, 1);  // only for the second entry's 0
 }
@@ -189,11 +192,11 @@ TEST_F(DispatchTest, HandlerRemovingItselfIsNotClosed) {
   SocketPair sp;
   sp.makeReadable();
   TestSource source(sp.fds[0], [this](TestSource& self, unsigned) {
-    dispatch_.removeSource(&self);
+    _dispatch.removeSource(&self);
     return 0u;
   });
-  dispatch_.addSource(&source, kRead | kWrite);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(&source, kRead | kWrite);
+  _dispatch.work(-1.0);
   // Removed during the read call: the write call does not happen.
   EXPECT_EQ(source.events, std::vector<unsigned>{kRead});
   EXPECT_EQ(source.closes, 0);
@@ -204,12 +207,12 @@ TEST_F(DispatchTest, HandlerRemovingTheNextEntryIsSafe) {
   sp.makeReadable();
   TestSource second(sp.fds[1], [](TestSource&, unsigned) { return 0u; });
   TestSource first(sp.fds[0], [&](TestSource&, unsigned) {
-    dispatch_.removeSource(&second);
+    _dispatch.removeSource(&second);
     return 0u;
   });
-  dispatch_.addSource(&first, kRead);
-  dispatch_.addSource(&second, kWrite);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(&first, kRead);
+  _dispatch.addSource(&second, kWrite);
+  _dispatch.work(-1.0);
   EXPECT_EQ(first.events.size(), 1u);
   EXPECT_TRUE(second.events.empty());
   EXPECT_EQ(second.closes, 0);
@@ -219,13 +222,13 @@ TEST_F(DispatchTest, CloseAllSourcesFromHandlerWaitsForTheEndOfTheCycle) {
   SocketPair sp;
   sp.makeReadable();
   TestSource first(sp.fds[0], [this](TestSource&, unsigned) {
-    dispatch_.closeAllSources();
+    _dispatch.closeAllSources();
     return kRead;
   });
   TestSource second(sp.fds[1], [](TestSource&, unsigned) { return kWrite; });
-  dispatch_.addSource(&first, kRead);
-  dispatch_.addSource(&second, kWrite);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(&first, kRead);
+  _dispatch.addSource(&second, kWrite);
+  _dispatch.work(-1.0);
   EXPECT_EQ(second.events.size(), 1u);  // still handled in that cycle
   EXPECT_EQ(first.closes, 1);
   EXPECT_EQ(second.closes, 1);
@@ -245,8 +248,8 @@ TEST_F(DispatchTest, DeleteOnCloseSourceIsDestroyed) {
   };
   SocketPair sp;
   bool destroyed = false;
-  dispatch_.addSource(new SelfDeleting(::dup(sp.fds[0]), &destroyed), kWrite);
-  dispatch_.work(-1.0);
+  _dispatch.addSource(new SelfDeleting(::dup(sp.fds[0]), &destroyed), kWrite);
+  _dispatch.work(-1.0);
   EXPECT_TRUE(destroyed);
 }
 
@@ -260,13 +263,13 @@ TEST_F(DispatchTest, TimeoutIsSplitIntoSecondsAndMicroseconds) {
     SocketPair sp;
     sp.makeReadable();
     TestSource source(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
-    dispatch_.addSource(&source, kRead);
-    selectprobe::timeouts.clear();
-    selectprobe::recording = true;
-    dispatch_.work(c.timeout);
-    selectprobe::recording = false;
-    ASSERT_EQ(selectprobe::timeouts.size(), 1u) << c.timeout;
-    EXPECT_EQ(selectprobe::timeouts[0], std::make_pair(c.sec, c.usec)) << c.timeout;
+    _dispatch.addSource(&source, kRead);
+    selectProbe.timeouts.clear();
+    selectProbe.recording = true;
+    _dispatch.work(c.timeout);
+    selectProbe.recording = false;
+    ASSERT_EQ(selectProbe.timeouts.size(), 1u) << c.timeout;
+    EXPECT_EQ(selectProbe.timeouts[0], std::make_pair(c.sec, c.usec)) << c.timeout;
   }
 }
 
@@ -274,51 +277,51 @@ TEST_F(DispatchTest, TimeoutIsSplitIntoSecondsAndMicroseconds) {
 TEST_F(DispatchTest, TimeLimitPassesWithoutEvents) {
   SocketPair sp;  // nothing to read
   TestSource source(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
-  dispatch_.addSource(&source, kRead);
+  _dispatch.addSource(&source, kRead);
   double start = XmlRpcDispatch::currentTime();
-  dispatch_.work(0.2);
+  _dispatch.work(0.2);
   double elapsed = XmlRpcDispatch::currentTime() - start;
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 5.0);
   EXPECT_TRUE(source.events.empty());
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 TEST_F(DispatchTest, SelectFailureEndsWorkAndKeepsEntries) {
   SocketPair sp;
   sp.makeReadable();
   TestSource source(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
-  dispatch_.addSource(&source, kRead);
-  selectprobe::recording = true;
-  selectprobe::failNext = true;
-  dispatch_.work(-1.0);
-  EXPECT_EQ(capture_.errors,
+  _dispatch.addSource(&source, kRead);
+  selectProbe.recording = true;
+  selectProbe.failNext = true;
+  _dispatch.work(-1.0);
+  EXPECT_EQ(_capture.errors,
             std::vector<std::string>{"Error in XmlRpcDispatch::work: error in select (-1)."});
   EXPECT_TRUE(source.events.empty());
 
   // Still registered: the next work handles it.
-  dispatch_.work(-1.0);
+  _dispatch.work(-1.0);
   EXPECT_EQ(source.events, std::vector<unsigned>{kRead});
 }
 
 // fd_set is a fixed bitmap: a descriptor beyond it is refused, never set.
 TEST_F(DispatchTest, DescriptorsBeyondSelectCapacityAreRefused) {
   TestSource big(FD_SETSIZE, [](TestSource&, unsigned) { return 0u; });
-  EXPECT_FALSE(dispatch_.addSource(&big, kRead));
-  ASSERT_EQ(capture_.errors.size(), 1u);
-  dispatch_.work(-1.0);  // nothing was added
+  EXPECT_FALSE(_dispatch.addSource(&big, kRead));
+  ASSERT_EQ(_capture.errors.size(), 1u);
+  _dispatch.work(-1.0);  // nothing was added
   EXPECT_TRUE(big.events.empty());
 
   SocketPair sp;
   sp.makeReadable();
   TestSource moved(sp.fds[0], [](TestSource&, unsigned) { return 0u; });
-  ASSERT_TRUE(dispatch_.addSource(&moved, kRead));
+  ASSERT_TRUE(_dispatch.addSource(&moved, kRead));
   moved.setFd(FD_SETSIZE + 10);
-  dispatch_.work(-1.0);
+  _dispatch.work(-1.0);
   EXPECT_TRUE(moved.events.empty());
-  ASSERT_EQ(capture_.errors.size(), 2u);
-  EXPECT_NE(capture_.errors[1].find("Error in XmlRpcDispatch::work: "), std::string::npos);
-  dispatch_.removeSource(&moved);
+  ASSERT_EQ(_capture.errors.size(), 2u);
+  EXPECT_NE(_capture.errors[1].find("Error in XmlRpcDispatch::work: "), std::string::npos);
+  _dispatch.removeSource(&moved);
 }
 
 }  // namespace
