@@ -20,8 +20,8 @@
 
 #include "DiagnosticsCapture.h"
 #include "XmlRpcValue.h"
-#include "process.h"
-#include "temp_dir.h"
+#include "Process.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { ::alarm(0); }
 
-  DiagnosticsCapture capture_;
+  quorvane::testsupport::DiagnosticsCapture capture_;
 };
 
 TEST_F(ClientTest, RequestBytes) {
@@ -471,7 +471,7 @@ TEST_F(ClientTest, QuotedRepliesAreIndented) {
 }
 
 TEST_F(ClientTest, ClosedWithoutAnswerOnceIsRetried) {
-  DiagnosticsCapture trace(5);
+  quorvane::testsupport::DiagnosticsCapture trace(5);
   ScriptedServer server({Connection{{Exchange{}}}, Connection{{Exchange{{httpReply(kOkBody)}}}}});
   XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
   XmlRpcValue result;
@@ -624,12 +624,12 @@ class PythonPeerTest : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     out_ = dir_ / "calls.txt";
-    server_ = std::make_unique<testsupport::BackgroundProcess>(
+    server_ = std::make_unique<quorvane::testsupport::BackgroundProcess>(
         std::vector<std::string>{
             QUORVANE_PYTHON3, "-u",
             std::string(QUORVANE_XMLRPC_TEST_DIR) + "/testdata/xmlrpc_server.py"},
-        testsupport::Environment(), out_);
-    ASSERT_TRUE(testsupport::waitFor([&] { return lines().size() >= 1; }, milliseconds(10000)));
+        quorvane::testsupport::Environment(), out_);
+    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return lines().size() >= 1; }, milliseconds(10000)));
     port_ = std::stoi(lines()[0]);
   }
   void TearDown() override {
@@ -645,9 +645,9 @@ class PythonPeerTest : public ClientTest {
     return result;
   }
 
-  testsupport::TempDir dir_;
+  quorvane::testsupport::TempDir dir_;
   std::string out_;
-  std::unique_ptr<testsupport::BackgroundProcess> server_;
+  std::unique_ptr<quorvane::testsupport::BackgroundProcess> server_;
   int port_ = 0;
 };
 

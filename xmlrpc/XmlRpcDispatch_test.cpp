@@ -93,7 +93,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   XmlRpcDispatch _dispatch;
-  DiagnosticsCapture _capture;
+  quorvane::testsupport::DiagnosticsCapture _capture;
 };
 
 TEST_F(DispatchTest, EmptyDispatcherReturnsAtOnce) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "temp_dir.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(SocketTest, NbWriteToAClosedPeerFails) {
 }
 
 TEST(SocketTest, SetNonBlockingReplacesEveryStatusFlag) {
-  testsupport::TempDir dir;
+  quorvane::testsupport::TempDir dir;
   int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(XmlRpcSocket::setNonBlocking(fd));

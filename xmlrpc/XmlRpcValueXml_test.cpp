@@ -10,7 +10,7 @@
 
 #include "XmlRpcValue.h"
 #include "XmlText.h"
-#include "process.h"
+#include "Process.h"
 
 namespace {
 
@@ -333,11 +333,11 @@ TEST(XmlRpcValueXml, StructWithAPlaceholderMemberDoesNotReadBack) {
 
 // --- Python's xmlrpc.client as the peer ---
 
-testsupport::RunResult runPython(const std::string& script, const std::string& input = "") {
-  testsupport::RunOptions options;
+quorvane::testsupport::RunResult runPython(const std::string& script, const std::string& input = "") {
+  quorvane::testsupport::RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(30);
-  return testsupport::run({QUORVANE_PYTHON3, "-c", script}, testsupport::Environment(), options);
+  return quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script}, quorvane::testsupport::Environment(), options);
 }
 
 TEST(XmlRpcValueXml, ReadsWhatPythonWrites) {
@@ -356,7 +356,7 @@ values = (
 )
 sys.stdout.buffer.write(x.dumps(values, methodresponse=False).encode('utf-8'))
 )";
-  testsupport::RunResult r = runPython(script);
+  quorvane::testsupport::RunResult r = runPython(script);
   ASSERT_TRUE(r.exitedWith(0)) << r;
 
   std::string allBytes;
@@ -442,7 +442,7 @@ if method != 'm' or params != expected:
     print(repr(params))
     sys.exit(1)
 )";
-  testsupport::RunResult r = runPython(script, body);
+  quorvane::testsupport::RunResult r = runPython(script, body);
   EXPECT_TRUE(r.exitedWith(0)) << r << "\n" << body;
 }
 

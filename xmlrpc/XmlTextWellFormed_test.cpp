@@ -10,7 +10,7 @@
 
 #include "XmlRpcValue.h"
 #include "XmlText.h"
-#include "process.h"
+#include "Process.h"
 
 namespace {
 
@@ -110,11 +110,11 @@ for i in range(0, 400, 2):
         sys.exit(1)
 print('ok')
 )";
-  testsupport::RunOptions options;
+  quorvane::testsupport::RunOptions options;
   options.input = body;
   options.timeout = std::chrono::seconds(30);
-  testsupport::RunResult r =
-      testsupport::run({QUORVANE_PYTHON3, "-c", script}, testsupport::Environment(), options);
+  quorvane::testsupport::RunResult r =
+      quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script}, quorvane::testsupport::Environment(), options);
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(r.out, "ok\n");
 }

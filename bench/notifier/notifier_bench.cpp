@@ -50,8 +50,8 @@
 
 #include "FloorClient.h"
 #include "LoopbackServer.h"
+#include "PrivateCupsd.h"
 #include "ProcessTiming.h"
-#include "private_cupsd.h"
 
 namespace {
 
@@ -263,7 +263,7 @@ struct Setup {
 // One scheduler of a given size, with what was measured against it.
 struct Scenario {
   Setup setup;
-  std::unique_ptr<testsupport::PrivateCupsd> cupsd;
+  std::unique_ptr<quorvane::testsupport::PrivateCupsd> cupsd;
   int jobId = 0;
   std::string input;    // the notifications, one file per scheduler
   std::string request;  // the floor's prebuilt call
@@ -426,12 +426,12 @@ std::string printerName(int i) {
 // A scheduler with `printers` printers ("office" first) and `history` jobs spread over them;
 // the newest job, one of office's, is the one the events name.
 Scenario makeScenario(const Setup& setup) {
-  testsupport::PrivateCupsdOptions options;
+  quorvane::testsupport::PrivateCupsdOptions options;
   options.logLevel = "warn";
   options.maxJobs = 5000;
   Scenario s;
   s.setup = setup;
-  s.cupsd = std::make_unique<testsupport::PrivateCupsd>(options);
+  s.cupsd = std::make_unique<quorvane::testsupport::PrivateCupsd>(options);
   s.cupsd->start();
   s.cupsd->addPrinter("office", "Acme LaserWriter 9");
   SetupConnection connection(s.cupsd->socketPath());
@@ -490,7 +490,7 @@ void run(int rounds, int events) {
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
-double submitBurst(const testsupport::PrivateCupsd& cupsd, int submitters, int jobs,
+double submitBurst(const quorvane::testsupport::PrivateCupsd& cupsd, int submitters, int jobs,
                    int printers) {
   const std::string file = (cupsd.root() / "files/page.txt").string();
   std::atomic<int> next{0};
@@ -525,11 +525,11 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
   std::printf("Burst: %d jobs onto %d raw queues with %d jobs of history, LogLevel warn\n", jobs,
               kPrinters, kHistory);
   for (int submitters : submitterCounts) {
-    testsupport::PrivateCupsdOptions options;
+    quorvane::testsupport::PrivateCupsdOptions options;
     options.notifier = QUORVANE_NOTIFIER_BINARY;
     options.logLevel = "warn";
     options.maxJobs = 5000;
-    testsupport::PrivateCupsd cupsd(options);
+    quorvane::testsupport::PrivateCupsd cupsd(options);
     cupsd.start();
     schedulerPids[0] = cupsd.pid();
     {
@@ -546,7 +546,7 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
     // Every job makes at least job-created and job-completed; wait for the scheduler's count
     // of the subscription's events to be reached at the server, or for it to stand still.
     auto generated = [&] { return static_cast<long>(cupsd.nextEventId(sub) - 1); };
-    testsupport::waitFor(
+    quorvane::testsupport::waitFor(
         [&] { return generated() >= 2L * jobs && server.answered() - before >= generated(); },
         std::chrono::seconds(60), std::chrono::milliseconds(100));
     const std::string log = cupsd.errorLog();

@@ -29,7 +29,7 @@ TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
   const std::vector<std::vector<std::string>> argumentLists = {
       {}, {"quorvane://127.0.0.1:1"}, {"quorvane://127.0.0.1:1", "data", "extra"}};
   for (const auto& args : argumentLists) {
-    testsupport::RunResult r = notifier.runWith(args);
+    quorvane::testsupport::RunResult r = notifier.runWith(args);
     SCOPED_TRACE(::testing::Message() << args.size() << " arguments");
     EXPECT_TRUE(r.exitedWith(1)) << r;
     EXPECT_EQ(r.err, "");
@@ -51,7 +51,7 @@ TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
 TEST_F(NotifierCliTest, RecipientMustBeginWithScheme) {
   for (const char* recipient :
        {"QUORVANE://127.0.0.1:1", "quorvan", "http://quorvane:1", "", " quorvane://127.0.0.1:1"}) {
-    testsupport::RunResult r =
+    quorvane::testsupport::RunResult r =
         notifier.runWith({recipient, ""}, encode(baseEvent("x-event").get()));
     EXPECT_TRUE(r.exitedWith(1)) << recipient << r;
     EXPECT_EQ(r.err, std::string("ERROR: Bad recipient \"") + recipient + "\"!\n");
@@ -59,7 +59,7 @@ TEST_F(NotifierCliTest, RecipientMustBeginWithScheme) {
   }
   // Only the first eight characters are compared.
   for (const char* recipient : {"quorvanex://127.0.0.1:1", "quorvane"}) {
-    testsupport::RunResult r = notifier.runWith({recipient, "dXNlcg=="}, "");
+    quorvane::testsupport::RunResult r = notifier.runWith({recipient, "dXNlcg=="}, "");
     EXPECT_TRUE(r.exitedWith(0)) << recipient << r;
     EXPECT_EQ(r.err, notifier.startLines(recipient, "dXNlcg==") + kEndLines);
   }
@@ -79,7 +79,7 @@ TEST_F(NotifierCliTest, EveryCompleteMessageThenEndOfInput) {
       {"a message, then a torn one", one + one.substr(0, 20), 1},
   };
   for (const Case& c : cases) {
-    testsupport::RunResult r = notifier.run(recipient, c.input);
+    quorvane::testsupport::RunResult r = notifier.run(recipient, c.input);
     EXPECT_TRUE(r.exitedWith(0)) << c.what << r;
     std::string expected = notifier.startLines(recipient);
     for (int i = 0; i < c.messages; ++i) expected += "DEBUG: state=3\n";
@@ -99,7 +99,7 @@ TEST_F(NotifierCliTest, IncompleteNotificationIsDumped) {
   ippAddString(noSubject.get(), IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_NAME, "job-name", nullptr,
                "a \"quoted\" name");
 
-  testsupport::RunResult r = notifier.run(
+  quorvane::testsupport::RunResult r = notifier.run(
       recipient, encode(noText.get()) + encode(complete.get()) + encode(noSubject.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   const std::string head =

@@ -15,12 +15,12 @@
 
 #include "ipp_events.h"
 #include "notifier_runner.h"
-#include "xmlrpc_receiver.h"
+#include "XmlRpcReceiver.h"
 
 namespace notifiertest {
 namespace {
 
-using testsupport::Param;
+using quorvane::testsupport::Param;
 
 std::vector<std::string> allLines(const std::string& text) {
   std::vector<std::string> out;
@@ -66,7 +66,7 @@ class NotifierForwardingTest : public ::testing::Test {
   }
 
   NotifierRunner notifier;
-  testsupport::XmlRpcReceiver receiver;
+  quorvane::testsupport::XmlRpcReceiver receiver;
 };
 
 TEST_F(NotifierForwardingTest, EachCategoryCallsItsMethodWithItsParameters) {
@@ -77,14 +77,14 @@ TEST_F(NotifierForwardingTest, EachCategoryCallsItsMethodWithItsParameters) {
   events.push_back(baseEvent("server-started"));
   events.push_back(printerEvent("server-restarted", "lab"));  // the printer does not matter
 
-  testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
+  quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   std::string expectedErr = notifier.startLines(receiver.recipient());
   for (size_t i = 0; i < events.size(); ++i) expectedErr += "DEBUG: state=3\n";
   EXPECT_EQ(r.err, expectedErr + kEndLines);
   EXPECT_EQ(r.out, "");
 
-  std::vector<testsupport::ReceivedCall> calls = receiver.calls();
+  std::vector<quorvane::testsupport::ReceivedCall> calls = receiver.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
   // Not in a job list: both times 0 and the printer as the notification names it.
@@ -106,12 +106,12 @@ TEST_F(NotifierForwardingTest, MissingAttributesGiveEmptyTextsAndZeros) {
     // A printer name without text must read as empty too.
     ippAddInteger(e, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "printer-name", 7);
   }
-  testsupport::RunResult r =
+  quorvane::testsupport::RunResult r =
       notifier.run(receiver.recipient(), encode(job.get()) + encode(printer.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(errorLines(r.err), std::vector<std::string>{});
 
-  std::vector<testsupport::ReceivedCall> calls = receiver.calls();
+  std::vector<quorvane::testsupport::ReceivedCall> calls = receiver.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params, withCredentials({str("job-created"), num(0), str(""), num(0), num(0),
                                               num(0), str(""), num(0)}));
@@ -121,7 +121,7 @@ TEST_F(NotifierForwardingTest, MissingAttributesGiveEmptyTextsAndZeros) {
 TEST_F(NotifierForwardingTest, IncompleteNotificationIsForwardedBeforeItsDump) {
   Ipp event = baseEvent("server-audit");
   removeAttribute(event.get(), "notify-text");
-  testsupport::RunResult r = notifier.run(receiver.recipient(), encode(event.get()));
+  quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(event.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(receiver.callCount(), 1u);
   const std::string head = notifier.startLines(receiver.recipient()) +
@@ -148,7 +148,7 @@ TEST_F(NotifierForwardingTest, EveryFailedReplyWritesOneErrorLine) {
   const std::string input = encode(printerEvent("printer-state-changed", "lab", 4).get());
   for (const Case& c : cases) {
     receiver.setReply(c.mode);
-    testsupport::RunResult r = notifier.run(receiver.recipient(), input);
+    quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), input);
     EXPECT_TRUE(r.exitedWith(0)) << c.mode << r;
     std::string expected = notifier.startLines(receiver.recipient()) + "DEBUG: state=3\n";
     if (c.reason) expected += callFailed(receiver.port(), c.reason) + "\n";
@@ -170,7 +170,7 @@ TEST_F(NotifierForwardingTest, RecipientFormsReachTheServer) {
   };
   const std::string input = encode(baseEvent("server-restarted").get());
   for (const std::string& recipient : recipients) {
-    testsupport::RunResult r = notifier.run(recipient, input);
+    quorvane::testsupport::RunResult r = notifier.run(recipient, input);
     EXPECT_TRUE(r.exitedWith(0)) << recipient << r;
     EXPECT_EQ(errorLines(r.err),
               std::vector<std::string>{callFailed(receiver.port(), "no such printer")})
@@ -186,7 +186,7 @@ TEST_F(NotifierForwardingTest, ServerDownLosesEachEventWithOneLine) {
   events.push_back(jobEvent("job-created", "lab", 7, "a", 3));
   events.push_back(printerEvent("printer-added", "lab"));
   events.push_back(baseEvent("server-started"));
-  testsupport::RunResult r = notifier.run(recipient, encode(events));
+  quorvane::testsupport::RunResult r = notifier.run(recipient, encode(events));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   std::vector<std::string> expected(3, callFailed(down.port(), "no connection"));
   EXPECT_EQ(errorLines(r.err), expected);
@@ -214,7 +214,7 @@ TEST_F(NotifierForwardingTest, FailedCallsDoNotLeakConnections) {
   std::string input;
   const std::string one = encode(baseEvent("server-audit").get());
   for (int i = 0; i < kEvents; ++i) input += one;
-  testsupport::RunResult r =
+  quorvane::testsupport::RunResult r =
       notifier.runWith({receiver.recipient(), ""}, input, {"prlimit", "--nofile=20"});
   EXPECT_TRUE(r.exitedWith(0)) << r;
   std::vector<std::string> expected(kEvents, callFailed(receiver.port(), "type error"));

@@ -291,7 +291,7 @@ Outcome runAgainst(const Hostile& hostile) {
   RunningNotifier notifier(runner, recipient);
   notifier.send(encode(baseEvent("server-audit").get()));
   notifier.send(encode(baseEvent("server-restarted").get()));
-  bool delivered = testsupport::waitFor([&] { return server.answered() == 1; },
+  bool delivered = quorvane::testsupport::waitFor([&] { return server.answered() == 1; },
                                         std::chrono::seconds(60));
   EXPECT_TRUE(delivered) << "the next event was not delivered\n" << notifier.err();
   outcome.peakKiB = notifier.peakKiB();

@@ -17,16 +17,16 @@ NotifierRunner::NotifierRunner() : dir_("quorvane-notifier-test") {
       .unset("LC_MESSAGES");
 }
 
-testsupport::RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
+quorvane::testsupport::RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
                                                const std::string& input,
                                                const std::vector<std::string>& wrapper) const {
   std::vector<std::string> argv = wrapper;
   argv.push_back(program_);
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::RunOptions options;
+  quorvane::testsupport::RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  return testsupport::run(argv, env_, options);
+  return quorvane::testsupport::run(argv, env_, options);
 }
 
 std::string NotifierRunner::startLines(const std::string& recipient,

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "Process.h"
+#include "TempDir.h"
 
 namespace notifiertest {
 
@@ -20,12 +20,12 @@ class NotifierRunner {
   const std::string& program() const { return program_; }
   // By default CUPS_SERVER names a socket where no scheduler listens, so no destination or
   // job is found and every job and printer event counts as another system's.
-  testsupport::Environment& environment() { return env_; }
+  quorvane::testsupport::Environment& environment() { return env_; }
 
-  testsupport::RunResult runWith(const std::vector<std::string>& args,
+  quorvane::testsupport::RunResult runWith(const std::vector<std::string>& args,
                                  const std::string& input = "",
                                  const std::vector<std::string>& wrapper = {}) const;
-  testsupport::RunResult run(const std::string& recipient, const std::string& input) const {
+  quorvane::testsupport::RunResult run(const std::string& recipient, const std::string& input) const {
     return runWith({recipient, ""}, input);
   }
 
@@ -33,9 +33,9 @@ class NotifierRunner {
   std::string startLines(const std::string& recipient, const std::string& userData = "") const;
 
  private:
-  testsupport::TempDir dir_;
+  quorvane::testsupport::TempDir dir_;
   std::string program_;
-  testsupport::Environment env_;
+  quorvane::testsupport::Environment env_;
 };
 
 // The lines written when the input ends.

@@ -12,13 +12,13 @@
 
 #include "ipp_events.h"
 #include "notifier_runner.h"
-#include "private_cupsd.h"
-#include "xmlrpc_receiver.h"
+#include "PrivateCupsd.h"
+#include "XmlRpcReceiver.h"
 
 namespace notifiertest {
 namespace {
 
-using testsupport::Param;
+using quorvane::testsupport::Param;
 
 Param str(const std::string& text) { return {"string", text}; }
 Param num(long value) { return {"int", std::to_string(value)}; }
@@ -30,16 +30,16 @@ class NotifierSchedulerTest : public ::testing::Test {
     notifier.environment().set("CUPS_SERVER", cupsd.socketPath());
   }
 
-  std::vector<testsupport::ReceivedCall> forward(const std::vector<Ipp>& events) {
-    testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
+  std::vector<quorvane::testsupport::ReceivedCall> forward(const std::vector<Ipp>& events) {
+    quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
     EXPECT_TRUE(r.exitedWith(0)) << r;
     EXPECT_EQ(errorLines(r.err), std::vector<std::string>{}) << r.err;
     return receiver.calls();
   }
 
-  testsupport::PrivateCupsd cupsd;
+  quorvane::testsupport::PrivateCupsd cupsd;
   NotifierRunner notifier;
-  testsupport::XmlRpcReceiver receiver;
+  quorvane::testsupport::XmlRpcReceiver receiver;
 };
 
 TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
@@ -58,7 +58,7 @@ TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
   // Server events are never filtered.
   events.push_back(printerEvent("server-restarted", "own"));
 
-  std::vector<testsupport::ReceivedCall> calls = forward(events);
+  std::vector<quorvane::testsupport::ReceivedCall> calls = forward(events);
   std::vector<std::string> seen;
   for (const auto& call : calls) {
     seen.push_back(call.method + " " + call.params.at(2).text + " " +
@@ -80,7 +80,7 @@ TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
   const int held = cupsd.print("office", {"-H", "hold"});
   // The reference: the scheduler's own job records, asked for through libcups.
   cups_job_t doneJob{}, heldJob{};
-  ASSERT_TRUE(testsupport::waitFor(
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
       [&] {
         http_t* http = httpConnect2(cupsd.socketPath().c_str(), 0, nullptr, AF_UNSPEC,
                                     HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
@@ -106,7 +106,7 @@ TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
   events.push_back(jobEvent("job-created", "office", held, "held", 4));
   events.push_back(jobEvent("job-completed", "office", 999, "purged", 7));
 
-  std::vector<testsupport::ReceivedCall> calls = forward(events);
+  std::vector<quorvane::testsupport::ReceivedCall> calls = forward(events);
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<Param> credentials{str(QUORVANE_API_ID), str(QUORVANE_API_KEY)};
   auto expect = [&](std::vector<Param> rest) {

@@ -24,11 +24,11 @@
 
 #include "Events.h"
 #include "SchedulerQueries.h"
-#include "private_cupsd.h"
+#include "PrivateCupsd.h"
 
 namespace {
 
-using testsupport::PrivateCupsd;
+using quorvane::testsupport::PrivateCupsd;
 
 // The destination's "printer-make-and-model" option from the whole destination list.
 std::string listMakeAndModel(const std::string& printer) {
@@ -84,7 +84,7 @@ class SchedulerLookupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    testsupport::PrivateCupsdOptions options;
+    quorvane::testsupport::PrivateCupsdOptions options;
     options.backends["stall"] = kStallBackend;
     cupsd_ = new PrivateCupsd(options);
     cupsd_->start();
@@ -205,7 +205,7 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
     cupsFreeJobs(count, all);
     return found;
   };
-  ASSERT_TRUE(testsupport::waitFor(
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
       [&] {
         return state(done) == 9 && state(lobby) == 9 && state(classJob) == 9 && state(cafe) == 9 &&
                state(printing) == 5;
@@ -239,7 +239,7 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
   cupsd.stop();
   cupsd.start();
   // The first request after the restart finds the library's old connection closed.
-  ASSERT_TRUE(testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(60)));
   expectSameAnswers(names, jobs);
 }
 

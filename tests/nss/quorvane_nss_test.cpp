@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
-#include "wrappers.h"
+#include "Process.h"
+#include "TempDir.h"
+#include "Wrappers.h"
 
 namespace {
 
-using testsupport::RunResult;
+using quorvane::testsupport::RunResult;
 
 // Written here rather than taken from the program, so a change to the banner shows up.
 std::string usageText(const std::string& programName) {
@@ -67,20 +67,20 @@ class QuorvaneNssTest : public ::testing::Test {
   void SetUp() override { writeDatabases(kPasswd, kGroup); }
 
   void writeDatabases(const std::string& passwd, const std::string& group) {
-    testsupport::writeFile(dir_ / "passwd", passwd);
-    testsupport::writeFile(dir_ / "group", group);
-    testsupport::useNssWrapper(env_, dir_ / "passwd", dir_ / "group");
+    quorvane::testsupport::writeFile(dir_ / "passwd", passwd);
+    quorvane::testsupport::writeFile(dir_ / "group", group);
+    quorvane::testsupport::useNssWrapper(env_, dir_ / "passwd", dir_ / "group");
   }
 
   // Puts the test NSS module behind the wrapper, answering from these records.
   void addModuleRecords(const std::string& records) {
-    testsupport::writeFile(dir_ / "module-data", records);
-    testsupport::useTestNssModule(env_, dir_ / "module-data");
+    quorvane::testsupport::writeFile(dir_ / "module-data", records);
+    quorvane::testsupport::useTestNssModule(env_, dir_ / "module-data");
   }
 
   RunResult run(std::vector<std::string> args, const std::string& program = QUORVANE_NSS_PROGRAM) {
     args.insert(args.begin(), program);
-    return testsupport::run(args, env_);
+    return quorvane::testsupport::run(args, env_);
   }
 
   static std::string describe(const std::vector<std::string>& args) {
@@ -103,8 +103,8 @@ class QuorvaneNssTest : public ::testing::Test {
     }
   }
 
-  testsupport::TempDir dir_{"quorvane-nss"};
-  testsupport::Environment env_;
+  quorvane::testsupport::TempDir dir_{"quorvane-nss"};
+  quorvane::testsupport::Environment env_;
 };
 
 TEST_F(QuorvaneNssTest, WithoutArgumentsPrintsUsageAndFails) {
@@ -271,8 +271,8 @@ TEST_F(QuorvaneNssTest, ListsAgreeWithGetent) {
   }
   writeDatabases(passwd.str(), group.str());
 
-  const RunResult getentPasswd = testsupport::run({"getent", "passwd"}, env_);
-  const RunResult getentGroup = testsupport::run({"getent", "group"}, env_);
+  const RunResult getentPasswd = quorvane::testsupport::run({"getent", "passwd"}, env_);
+  const RunResult getentGroup = quorvane::testsupport::run({"getent", "group"}, env_);
   ASSERT_TRUE(getentPasswd.exitedWith(0)) << getentPasswd;
   ASSERT_TRUE(getentGroup.exitedWith(0)) << getentGroup;
 

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "private_cupsd.h"
-#include "process.h"
-#include "temp_dir.h"
-#include "xmlrpc_receiver.h"
+#include "PrivateCupsd.h"
+#include "Process.h"
+#include "TempDir.h"
+#include "XmlRpcReceiver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Environment;
-using testsupport::run;
-using testsupport::RunResult;
+using quorvane::testsupport::Environment;
+using quorvane::testsupport::run;
+using quorvane::testsupport::RunResult;
 
 const std::string kPackage = "quorvane-host-helpers";
 constexpr std::chrono::milliseconds kDpkgTimeout{60000};
@@ -78,7 +78,7 @@ class ScratchRoot {
          {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"}) {
       fs::create_directories(dir_.path() / dir);
     }
-    testsupport::writeFile(dir_ / "var/lib/dpkg/status", "");
+    quorvane::testsupport::writeFile(dir_ / "var/lib/dpkg/status", "");
   }
 
   const fs::path& path() const { return dir_.path(); }
@@ -87,8 +87,8 @@ class ScratchRoot {
     std::vector<std::string> argv = {"dpkg", "--root=" + dir_.path().string(),
                                      "--log=" + (dir_ / "var/log/dpkg.log")};
     argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::RunOptions options;
-    options.inheritStdin = true;
+    quorvane::testsupport::RunOptions options;
+    options.stdinFromNull = true;
     options.timeout = kDpkgTimeout;
     return run(argv, Environment(), options);
   }
@@ -114,7 +114,7 @@ class ScratchRoot {
   }
 
  private:
-  testsupport::TempDir dir_{"quorvane-package"};
+  quorvane::testsupport::TempDir dir_{"quorvane-package"};
 };
 
 class Package : public ::testing::Test {
@@ -179,8 +179,8 @@ TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
 // Debian's own checks of a package. Errors and warnings are faults; pedantic and info tags
 // are advice and stay out of the verdict.
 TEST_F(Package, LintianReportsNoErrorOrWarning) {
-  testsupport::RunOptions options;
-  options.inheritStdin = true;
+  quorvane::testsupport::RunOptions options;
+  options.stdinFromNull = true;
   options.timeout = kLintianTimeout;
   RunResult r = run({"lintian", "--fail-on", "none", deb_}, Environment(), options);
   ASSERT_TRUE(r.exitedWith(0)) << r;
@@ -268,10 +268,10 @@ TEST_F(Package, SchedulerRunsTheInstalledNotifierForAQuorvaneSubscription) {
   const fs::path notifier =
       root.path() / (std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier/quorvane");
 
-  testsupport::XmlRpcReceiver receiver;
-  testsupport::PrivateCupsdOptions options;
+  quorvane::testsupport::XmlRpcReceiver receiver;
+  quorvane::testsupport::PrivateCupsdOptions options;
   options.notifier = notifier.string();  // copied in as ServerBin/notifier/quorvane
-  testsupport::PrivateCupsd cupsd(options);
+  quorvane::testsupport::PrivateCupsd cupsd(options);
   cupsd.start();
   // Accepted only because an executable notifier of the scheme is in place.
   EXPECT_GT(cupsd.subscribe(receiver.recipient(), {"printer-added"}), 0);
@@ -280,8 +280,8 @@ TEST_F(Package, SchedulerRunsTheInstalledNotifierForAQuorvaneSubscription) {
   auto calls = receiver.calls();
   EXPECT_EQ(calls[0].method, "cups-event.printerEvent");
   ASSERT_GE(calls[0].params.size(), 4u) << calls[0];
-  EXPECT_EQ(calls[0].params[2], (testsupport::Param{"string", "printer-added"}));
-  EXPECT_EQ(calls[0].params[3], (testsupport::Param{"string", "office"}));
+  EXPECT_EQ(calls[0].params[2], (quorvane::testsupport::Param{"string", "printer-added"}));
+  EXPECT_EQ(calls[0].params[3], (quorvane::testsupport::Param{"string", "office"}));
   cupsd.stop();
 
   RunResult removed = root.remove();

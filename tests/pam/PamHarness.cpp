@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "wrappers.h"
+#include "Wrappers.h"
 
-using testsupport::Environment;
-using testsupport::RunResult;
+using quorvane::testsupport::Environment;
+using quorvane::testsupport::RunResult;
 
 namespace {
 
@@ -49,15 +49,15 @@ void replaceAll(std::string& text, const std::string& token, const std::string& 
 
 PamHarness::PamHarness() {
   std::filesystem::create_directory(path("services"));
-  testsupport::writeFile(path("services/other"), "");
-  testsupport::writeFile(path("passdb"), std::string("alice:") + kAlicePassword +
+  quorvane::testsupport::writeFile(path("services/other"), "");
+  quorvane::testsupport::writeFile(path("passdb"), std::string("alice:") + kAlicePassword +
                                              ":quorvane\ncarol:" + kCarolPassword + ":other\n");
-  testsupport::writeFile(path("passwd"),
+  quorvane::testsupport::writeFile(path("passwd"),
                          "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
                          "carol:x:1002:1002:Carol:/home/carol:/bin/sh\n"
                          "dave:" +
                              std::string(kDaveHash) + ":1003:1003:Dave:/home/dave:/bin/sh\n");
-  testsupport::writeFile(path("group"), "users:x:100:alice,carol,dave\n");
+  quorvane::testsupport::writeFile(path("group"), "users:x:100:alice,carol,dave\n");
   setService("auth required {matrix}\naccount required {matrix}\n");
 }
 
@@ -72,17 +72,17 @@ std::string PamHarness::expand(const std::string& text) const {
 }
 
 void PamHarness::setService(const std::string& lines) {
-  testsupport::writeFile(path("services/quorvane"), expand(lines));
+  quorvane::testsupport::writeFile(path("services/quorvane"), expand(lines));
 }
 
 void PamHarness::setNssModuleData(const std::string& records) {
-  testsupport::writeFile(path("nss-module-data"), records);
+  quorvane::testsupport::writeFile(path("nss-module-data"), records);
   useNssModule_ = true;
 }
 
 Environment PamHarness::environment() const {
   Environment env;
-  testsupport::usePamWrapper(env, path("passwd"), path("group"), path("services"));
+  quorvane::testsupport::usePamWrapper(env, path("passwd"), path("group"), path("services"));
   if (QUORVANE_SANITIZED) {
     // The sanitizer runtime binds its crypt() interceptor at start-up; when pam_unix brings in
     // libcrypt only later, the interceptor calls a null pointer. Load libcrypt up front, right
@@ -91,11 +91,11 @@ Environment PamHarness::environment() const {
     preload.insert(preload.find(' '), std::string(" ") + QUORVANE_LIBCRYPT);
     env.set("LD_PRELOAD", preload);
   }
-  if (useNssModule_) testsupport::useTestNssModule(env, path("nss-module-data"));
+  if (useNssModule_) quorvane::testsupport::useTestNssModule(env, path("nss-module-data"));
   // PAM's texts are compared byte for byte; they are the untranslated ones only in C.
   env.unset("LANGUAGE").set("LC_ALL", "C");
   if (allowLibpamLeaks_) {
-    testsupport::writeFile(path("lsan.supp"), "leak:libpam.so\n");
+    quorvane::testsupport::writeFile(path("lsan.supp"), "leak:libpam.so\n");
     env.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + path("lsan.supp"));
   }
   return env;
@@ -106,11 +106,11 @@ RunResult PamHarness::runWrapped(const std::vector<std::string>& argv, const Env
   const auto ready = wrapperReady(env);
   EXPECT_TRUE(ready);
   if (!ready) return RunResult{};
-  testsupport::RunOptions options;
+  quorvane::testsupport::RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  testsupport::PamWrapperLock oneWrappedRunAtATime;
-  return testsupport::run(argv, env, options);
+  quorvane::testsupport::PamWrapperLock oneWrappedRunAtATime;
+  return quorvane::testsupport::run(argv, env, options);
 }
 
 RunResult PamHarness::runAuthenticator(const std::string& input,
@@ -139,10 +139,10 @@ RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
   if (!ready) return RunResult{};
   // The shell itself runs unwrapped; only the program gets the wrappers.
   env.set("QUORVANE_TEST_PRELOAD", *env.get("LD_PRELOAD")).unset("LD_PRELOAD");
-  testsupport::RunOptions options;
+  quorvane::testsupport::RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(20);
-  return testsupport::run({"/bin/sh", "-c",
+  return quorvane::testsupport::run({"/bin/sh", "-c",
                            "export LD_PRELOAD=\"$QUORVANE_TEST_PRELOAD\"; exec \"$0\" " +
                                redirections,
                            QUORVANE_PAM_PROGRAM},

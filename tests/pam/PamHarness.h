@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "Process.h"
+#include "TempDir.h"
 
 // A private PAM world for one test: a service directory for pam_wrapper, a pam_matrix
 // password file and passwd/group files for nss_wrapper, all in a temp dir.
@@ -27,7 +27,7 @@ class PamHarness {
   std::string expand(const std::string& text) const;
   std::string path(const std::string& name) const { return dir_ / name; }
 
-  testsupport::Environment environment() const;
+  quorvane::testsupport::Environment environment() const;
 
   // Puts the test NSS module behind nss_wrapper, with `records` as its data (see
   // tests/support/nss_module for the format).
@@ -39,21 +39,21 @@ class PamHarness {
 
   // quorvane-pam with the given input and arguments, under the wrappers and a time limit. Also
   // checks that the password (the second input line) shows up in neither output stream.
-  testsupport::RunResult runAuthenticator(const std::string& input,
+  quorvane::testsupport::RunResult runAuthenticator(const std::string& input,
                                           const std::vector<std::string>& args = {}) const;
   // The same, started by a shell that first applies `redirections` (such as "2>&-", which
   // closes standard error), so that the program starts with what a careless parent leaves it.
-  testsupport::RunResult runAuthenticatorAfter(const std::string& redirections,
+  quorvane::testsupport::RunResult runAuthenticatorAfter(const std::string& redirections,
                                                const std::string& input) const;
   // pamtester authenticate + acct_mgmt for `user`, fed `input` for its prompts.
-  testsupport::RunResult runPamtester(const std::string& user, const std::string& input) const;
+  quorvane::testsupport::RunResult runPamtester(const std::string& user, const std::string& input) const;
 
  private:
-  testsupport::RunResult runWrapped(const std::vector<std::string>& argv,
-                                    const testsupport::Environment& env,
+  quorvane::testsupport::RunResult runWrapped(const std::vector<std::string>& argv,
+                                    const quorvane::testsupport::Environment& env,
                                     const std::string& input) const;
 
-  testsupport::TempDir dir_{"quorvane-pam-test"};
+  quorvane::testsupport::TempDir dir_{"quorvane-pam-test"};
   bool allowLibpamLeaks_ = false;
   bool useNssModule_ = false;
 };
@@ -63,6 +63,6 @@ std::string validReply();
 std::string failureReply(const std::string& message);
 
 // pamtester's verdict: "" when both steps passed, else the PAM text it reported last.
-std::string pamtesterVerdict(const testsupport::RunResult& result);
+std::string pamtesterVerdict(const quorvane::testsupport::RunResult& result);
 
 #endif  // QUORVANE_TESTS_PAM_PAMHARNESS_H_

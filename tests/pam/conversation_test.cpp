@@ -66,7 +66,7 @@ TEST(PamConversationTest, RefusesAllButSingleEchoOffPrompts) {
     SCOPED_TRACE(c.name);
     PamHarness pam;
     pam.setService(c.service);
-    testsupport::writeFile(pam.path("nologin"), "Down for maintenance.\n");
+    quorvane::testsupport::writeFile(pam.path("nologin"), "Down for maintenance.\n");
 
     const auto result = pam.runAuthenticator(std::string("alice\n") + c.password + "\n");
     EXPECT_TRUE(result.exitedWith(0)) << result;

@@ -44,7 +44,7 @@ TEST(PamInputTest, LinesAndLimits) {
   };
 
   PamHarness pam;
-  testsupport::writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" +
+  quorvane::testsupport::writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" +
                                                  kPassword + ":quorvane\nalice2:" + kLongest +
                                                  ":quorvane\n");
   for (const auto& c : cases) {

@@ -35,7 +35,7 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
   pam.setNssModuleData(records);
   std::string passdb;
   for (const auto& c : cases) passdb += std::string(c.user) + ":pw-" + c.user + ":quorvane\n";
-  testsupport::writeFile(pam.path("passdb"), passdb);
+  quorvane::testsupport::writeFile(pam.path("passdb"), passdb);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +50,7 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
 TEST(PamPasswdTest, DebugEchoesTheMismatch) {
   PamHarness pam;
   pam.setNssModuleData("passwd:bob:robert:x:1001:100:Robert:/home/robert:/bin/sh\n");
-  testsupport::writeFile(pam.path("passdb"), "bob:pw-of-bob:quorvane\n");
+  quorvane::testsupport::writeFile(pam.path("passdb"), "bob:pw-of-bob:quorvane\n");
   const auto result = pam.runAuthenticator("bob\npw-of-bob\n", {"--debug"});
   EXPECT_TRUE(result.exitedWith(0)) << result;
   EXPECT_EQ(result.out, failureReply("Username not found in database."));

@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "private_cupsd.h"
-#include "xmlrpc_receiver.h"
+#include "PrivateCupsd.h"
+#include "XmlRpcReceiver.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using testsupport::Param;
-using testsupport::PrivateCupsd;
-using testsupport::PrivateCupsdOptions;
-using testsupport::ReceivedCall;
-using testsupport::XmlRpcReceiver;
+using quorvane::testsupport::Param;
+using quorvane::testsupport::PrivateCupsd;
+using quorvane::testsupport::PrivateCupsdOptions;
+using quorvane::testsupport::ReceivedCall;
+using quorvane::testsupport::XmlRpcReceiver;
 
 constexpr milliseconds kEventLimit{60000};
 
@@ -201,7 +201,7 @@ TEST_F(NotifierUnderScheduler, LogsOneLinePerEventWhileTheReceiverIsDown) {
   cupsd.print("office");
   cupsd.print("office");
   EXPECT_TRUE(
-      testsupport::waitFor([&] { return countOf(cupsd.errorLog(), failure) >= 2; }, kEventLimit))
+      quorvane::testsupport::waitFor([&] { return countOf(cupsd.errorLog(), failure) >= 2; }, kEventLimit))
       << cupsd.errorLog();
 
   receiver_.start();
@@ -245,13 +245,13 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
   };
   for (int batch = 0; batch < kJobs / kBatch; ++batch) {
     for (int i = 0; i < kBatch; ++i) jobIds.push_back(cupsd.print("office"));
-    ASSERT_TRUE(testsupport::waitFor([&] { return completed() == jobIds.size(); }, kEventLimit))
+    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return completed() == jobIds.size(); }, kEventLimit))
         << "batch " << batch << ": " << completed() << " jobs completed at the receiver";
   }
 
   // The scheduler counts the subscription's events; the last ones may still be on the way.
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
-  EXPECT_TRUE(testsupport::waitFor(
+  EXPECT_TRUE(quorvane::testsupport::waitFor(
       [&] { return receiver_.callCount() >= generated() && generated() >= 3 * kJobs; },
       kEventLimit));
   std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
@@ -349,13 +349,13 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
       " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
       "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
       "for w in $(seq " + std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
-  testsupport::Environment env = cupsd.clientEnvironment();
+  quorvane::testsupport::Environment env = cupsd.clientEnvironment();
   env.set("SOCK", cupsd.socketPath());
   env.set("FILE", (cupsd.root() / "files/page.txt").string());
-  testsupport::RunOptions runOptions;
-  runOptions.inheritStdin = true;
+  quorvane::testsupport::RunOptions runOptions;
+  runOptions.stdinFromNull = true;
   runOptions.timeout = std::chrono::seconds(120);
-  const testsupport::RunResult submitted = testsupport::run({"sh", "-c", script}, env, runOptions);
+  const quorvane::testsupport::RunResult submitted = quorvane::testsupport::run({"sh", "-c", script}, env, runOptions);
   ASSERT_TRUE(submitted.exitedWith(0)) << submitted;
   const std::vector<int> jobIds = requestIds(submitted.out);
   ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach)) << submitted.out;
@@ -370,7 +370,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
     return perJob;
   };
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
-  EXPECT_TRUE(testsupport::waitFor(
+  EXPECT_TRUE(quorvane::testsupport::waitFor(
       [&] {
         return completedCalls().size() >= jobIds.size() &&
                receiver_.callCount() >= generated();

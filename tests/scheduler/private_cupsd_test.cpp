@@ -1,16 +1,16 @@
 // The private scheduler and receiver fixtures against the real programs they stand for.
 
-#include "private_cupsd.h"
+#include "PrivateCupsd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "xmlrpc_receiver.h"
+#include "XmlRpcReceiver.h"
 
 namespace {
 
-using testsupport::PrivateCupsd;
-using testsupport::PrivateCupsdOptions;
+using quorvane::testsupport::PrivateCupsd;
+using quorvane::testsupport::PrivateCupsdOptions;
 
 TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
   if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root";
@@ -33,7 +33,7 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
   int held = cupsd.print("office", {"-H", "hold", "-t", "held job"});
   int done = cupsd.print("office", {"-t", "a, b"});
   EXPECT_EQ(done, held + 1);
-  ASSERT_TRUE(testsupport::waitFor(
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
       [&] {
         for (const auto& job : cupsd.jobs("office")) {
           if (job.id == done && job.completedTime != 0) return true;
@@ -58,7 +58,7 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
   }
 
   // One job-completed event so far, for the job that was not held.
-  EXPECT_TRUE(testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
+  EXPECT_TRUE(quorvane::testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
                                    std::chrono::milliseconds(60000)))
       << cupsd.nextEventId(sub);
 
@@ -77,7 +77,7 @@ TEST(PrivateCupsd, RefusesTheSchemeWithoutAnInstalledNotifier) {
 }
 
 // Calls the receiver with Python's own client and returns what the call gave back.
-std::string callReceiver(const testsupport::XmlRpcReceiver& receiver, const std::string& call) {
+std::string callReceiver(const quorvane::testsupport::XmlRpcReceiver& receiver, const std::string& call) {
   const std::string script =
       "import sys, xmlrpc.client as x\n"
       "p = x.ServerProxy('http://127.0.0.1:%d/xmlrpc' % int(sys.argv[1]))\n"
@@ -87,14 +87,14 @@ std::string callReceiver(const testsupport::XmlRpcReceiver& receiver, const std:
       "))\n"
       "except x.Fault as f:\n"
       "    print('fault', f.faultCode)\n";
-  auto r = testsupport::run({QUORVANE_PYTHON3, "-c", script, std::to_string(receiver.port())},
-                            testsupport::Environment());
+  auto r = quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script, std::to_string(receiver.port())},
+                            quorvane::testsupport::Environment());
   EXPECT_TRUE(r.exitedWith(0)) << r;
   return r.out;
 }
 
 TEST(XmlRpcReceiver, RecordsTypedCallsAndRepliesAsTold) {
-  testsupport::XmlRpcReceiver receiver;
+  quorvane::testsupport::XmlRpcReceiver receiver;
   EXPECT_EQ(callReceiver(receiver, "getattr(p, 'cups-event.jobEvent')('id', 42, True, [1, 'a'])"),
             "{'rc': 0}\n");
   const struct {
@@ -126,24 +126,24 @@ TEST(XmlRpcReceiver, RecordsTypedCallsAndRepliesAsTold) {
   ASSERT_EQ(calls.size(), 9u);
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
   EXPECT_EQ(calls[0].params,
-            (std::vector<testsupport::Param>{{"string", "id"},
+            (std::vector<quorvane::testsupport::Param>{{"string", "id"},
                                              {"int", "42"},
                                              {"boolean", "1"},
                                              {"array", R"([["int", "1"], ["string", "a"]])"}}));
   EXPECT_EQ(calls[8].method, "cups-event.printerEvent");
-  EXPECT_EQ(calls[8].params, (std::vector<testsupport::Param>{{"string", "x"}, {"int", "-1"}}));
+  EXPECT_EQ(calls[8].params, (std::vector<quorvane::testsupport::Param>{{"string", "x"}, {"int", "-1"}}));
 }
 
 TEST(XmlRpcReceiver, ParsesTaggedRecords) {
-  auto calls = testsupport::parseReceivedCalls(
+  auto calls = quorvane::testsupport::parseReceivedCalls(
       "{\"method\": \"cups-event.jobEvent\", \"params\": [[\"string\", \"a\\\"b\\\\c\\u00e9\\n\"],"
       " [\"int\", \"42\"]]}\n"
       "{\"method\": \"cups-event.serverEvent\", \"params\": []}\n");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
   ASSERT_EQ(calls[0].params.size(), 2u);
-  EXPECT_EQ(calls[0].params[0], (testsupport::Param{"string", "a\"b\\c\xC3\xA9\n"}));
-  EXPECT_EQ(calls[0].params[1], (testsupport::Param{"int", "42"}));
+  EXPECT_EQ(calls[0].params[0], (quorvane::testsupport::Param{"string", "a\"b\\c\xC3\xA9\n"}));
+  EXPECT_EQ(calls[0].params[1], (quorvane::testsupport::Param{"int", "42"}));
   EXPECT_TRUE(calls[1].params.empty());
 }
 

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "private_cupsd.h"
-#include "temp_dir.h"
+#include "PrivateCupsd.h"
+#include "TempDir.h"
 
 namespace {
 
-using testsupport::PrivateCupsd;
-using testsupport::PrivateCupsdOptions;
-using testsupport::RunResult;
+using quorvane::testsupport::PrivateCupsd;
+using quorvane::testsupport::PrivateCupsdOptions;
+using quorvane::testsupport::RunResult;
 
 // A subscription for every job on the host, of the kind a local user would point at a
 // listener of their own. The request claims to come from root; only the peer counts.
@@ -35,7 +35,7 @@ constexpr const char* kSubscribeEveryJob = R"({
 
 RunResult subscribeAs(const PrivateCupsd& cupsd, const std::string& user) {
   const std::string file = (cupsd.root() / "subscribe-every-job.test").string();
-  testsupport::writeFile(file, kSubscribeEveryJob);
+  quorvane::testsupport::writeFile(file, kSubscribeEveryJob);
   std::vector<std::string> argv;
   if (user != "root") {
     argv = {"setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups", "--"};

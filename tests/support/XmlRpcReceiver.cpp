@@ -1,10 +1,10 @@
-#include "xmlrpc_receiver.h"
+#include "XmlRpcReceiver.h"
 
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool XmlRpcReceiver::waitForCalls(size_t count, std::chrono::milliseconds limit)
 
 void XmlRpcReceiver::setReply(const std::string& mode) { writeFile(dir_ / "reply", mode + "\n"); }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -1,4 +1,4 @@
-#include "temp_dir.h"
+#include "TempDir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
@@ -44,4 +44,4 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

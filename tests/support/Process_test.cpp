@@ -1,4 +1,4 @@
-#include "process.h"
+#include "Process.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using testsupport::Environment;
-using testsupport::run;
-using testsupport::RunOptions;
+using quorvane::testsupport::Environment;
+using quorvane::testsupport::run;
+using quorvane::testsupport::RunOptions;
 
 // A child that exits without reading its input used to end the test process with SIGPIPE
 // when it was gone before the input was written.

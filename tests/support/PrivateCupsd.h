@@ -1,9 +1,9 @@
-#ifndef QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_
-#define QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_
+#ifndef QUORVANE_TESTS_SUPPORT_PRIVATECUPSD_H_
+#define QUORVANE_TESTS_SUPPORT_PRIVATECUPSD_H_
 
 // A real CUPS scheduler living entirely in a fresh temp dir, run as a child of the test.
 //
-//   testsupport::PrivateCupsd cupsd({.notifier = QUORVANE_NOTIFIER_BINARY});
+//   quorvane::testsupport::PrivateCupsd cupsd({.notifier = QUORVANE_NOTIFIER_BINARY});
 //   cupsd.start();                                   // throws when not ready within 60 s
 //   cupsd.addPrinter("office", "Acme LaserWriter");  // make-and-model from a PPD *NickName
 //   int sub = cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(port),
@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "Process.h"
+#include "TempDir.h"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 struct PrivateCupsdOptions {
   // Installed as the `quorvane` notifier when not empty.
@@ -138,6 +138,6 @@ class PrivateCupsd {
   int nextFile_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport
 
-#endif  // QUORVANE_TESTS_SUPPORT_PRIVATE_CUPSD_H_
+#endif  // QUORVANE_TESTS_SUPPORT_PRIVATECUPSD_H_

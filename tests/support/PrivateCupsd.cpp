@@ -1,4 +1,4 @@
-#include "private_cupsd.h"
+#include "PrivateCupsd.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -259,7 +259,7 @@ Environment PrivateCupsd::clientEnvironment() const {
 
 RunResult PrivateCupsd::client(const std::vector<std::string>& argv) const {
   RunOptions options;
-  options.inheritStdin = true;
+  options.stdinFromNull = true;
   options.timeout = options_.clientTimeout;
   // On a loaded machine a connect to the scheduler's socket now and then fails outright
   // ("Unable to connect to server: Bad file descriptor"). Such a request never reached the
@@ -286,7 +286,7 @@ std::string PrivateCupsd::clientOk(const std::vector<std::string>& argv) const {
 
 bool PrivateCupsd::answers() const {
   RunOptions options;
-  options.inheritStdin = true;
+  options.stdinFromNull = true;
   options.timeout = std::chrono::milliseconds(10000);
   return run({"lpstat", "-h", socketPath(), "-r"}, clientEnvironment(), options).exitedWith(0);
 }
@@ -521,4 +521,4 @@ int PrivateCupsd::nextEventId(int subscriptionId) const {
   return 0;
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

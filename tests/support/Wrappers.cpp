@@ -1,4 +1,4 @@
-#include "wrappers.h"
+#include "Wrappers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 std::string preloadValue(const std::vector<std::string>& libraries) {
   std::string value = QUORVANE_ASAN_RUNTIME;
@@ -66,4 +66,4 @@ PamWrapperLock::~PamWrapperLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 namespace {
 
@@ -106,7 +106,7 @@ RunResult run(const std::vector<std::string>& argv, const Environment& env,
   static const bool sigpipeIgnored = (signal(SIGPIPE, SIG_IGN), true);
   (void)sigpipeIgnored;
   int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-  if ((!options.inheritStdin && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
+  if ((!options.stdinFromNull && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + strerror(errno));
   }
@@ -117,7 +117,7 @@ RunResult run(const std::vector<std::string>& argv, const Environment& env,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   if (pid == 0) {
-    if (options.inheritStdin) {
+    if (options.stdinFromNull) {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
     } else {
@@ -265,4 +265,4 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
   }
 }
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport

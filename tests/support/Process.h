@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 // An environment for a child process: starts as a copy of this process's environment.
 class Environment {
@@ -42,7 +42,7 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 struct RunOptions {
   std::string input;              // written to the child's stdin, which is then closed
-  bool inheritStdin = false;      // when true, stdin is /dev/null instead of a pipe
+  bool stdinFromNull = false;     // when true, stdin is /dev/null instead of a pipe
   // A bound for a hung child, not a measure of speed: a loaded machine is slow.
   std::chrono::milliseconds timeout{60000};
   std::string workDir;            // empty: the current directory
@@ -80,6 +80,6 @@ class BackgroundProcess {
 bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit,
              std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport
 
 #endif  // QUORVANE_TESTS_SUPPORT_PROCESS_H_

@@ -1,14 +1,14 @@
-#ifndef QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_
-#define QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_
+#ifndef QUORVANE_TESTS_SUPPORT_XMLRPCRECEIVER_H_
+#define QUORVANE_TESTS_SUPPORT_XMLRPCRECEIVER_H_
 
 // The Python XML-RPC receiver (xmlrpc_receiver.py) as a child of the test.
 //
-//   testsupport::XmlRpcReceiver receiver;              // listening on 127.0.0.1, port 0
+//   quorvane::testsupport::XmlRpcReceiver receiver;              // listening on 127.0.0.1, port 0
 //   ... run the notifier with receiver.recipient() ...
 //   ASSERT_TRUE(receiver.waitForCalls(1));
 //   auto calls = receiver.calls();                       // method, then [type, text] per param
 //   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
-//   EXPECT_EQ(calls[0].params[3], (testsupport::Param{"int", "42"}));
+//   EXPECT_EQ(calls[0].params[3], (quorvane::testsupport::Param{"int", "42"}));
 //
 //   receiver.setReply("fault");   // ok, fault, rc-error, rc-noerror, no-rc, not-struct,
 //                                 // rc-not-int, error-not-string (see the script)
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "Process.h"
+#include "TempDir.h"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 struct Param {
   std::string type;  // the XML-RPC type as Python parsed it: string, int, boolean, ...
@@ -80,6 +80,6 @@ class XmlRpcReceiver {
   uint16_t port_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport
 
-#endif  // QUORVANE_TESTS_SUPPORT_XMLRPC_RECEIVER_H_
+#endif  // QUORVANE_TESTS_SUPPORT_XMLRPCRECEIVER_H_

@@ -1,12 +1,12 @@
-#ifndef QUORVANE_TESTS_SUPPORT_TEMP_DIR_H_
-#define QUORVANE_TESTS_SUPPORT_TEMP_DIR_H_
+#ifndef QUORVANE_TESTS_SUPPORT_TEMPDIR_H_
+#define QUORVANE_TESTS_SUPPORT_TEMPDIR_H_
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 class TempDir {
@@ -27,6 +27,6 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport
 
-#endif  // QUORVANE_TESTS_SUPPORT_TEMP_DIR_H_
+#endif  // QUORVANE_TESTS_SUPPORT_TEMPDIR_H_

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "Process.h"
 
-namespace testsupport {
+namespace quorvane::testsupport {
 
 // The LD_PRELOAD value for the given libraries; in a sanitizer build the sanitizer runtime
 // goes first, as it must be the first library loaded.
@@ -47,6 +47,6 @@ class PamWrapperLock {
   int fd_ = -1;
 };
 
-}  // namespace testsupport
+}  // namespace quorvane::testsupport
 
 #endif  // QUORVANE_TESTS_SUPPORT_WRAPPERS_H_
