@@ -174,7 +174,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { ::alarm(0); }
 
-  quorvane::testsupport::DiagnosticsCapture capture_;
+  quorvane::testsupport::DiagnosticsCapture _capture;
 };
 
 TEST_F(ClientTest, RequestBytes) {
@@ -365,18 +365,18 @@ TEST_F(ClientTest, ReplyShapes) {
        false},
   };
   for (const Case& c : cases) {
-    capture_.errors.clear();
+    _capture.errors.clear();
     ScriptedServer server({{{{c.reply}}}});
     XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
     XmlRpcValue result = "stale";
     EXPECT_EQ(client.execute("cups-event.serverEvent", sampleParams(), result), c.ok) << c.name;
     client.close();
     if (c.ok) {
-      EXPECT_TRUE(capture_.errors.empty()) << c.name << ": " << capture_.errors[0];
+      EXPECT_TRUE(_capture.errors.empty()) << c.name << ": " << _capture.errors[0];
       EXPECT_EQ(result, c.result) << c.name << ": " << result;
       EXPECT_EQ(client.faultReceived(), c.fault) << c.name;
     } else {
-      EXPECT_EQ(capture_.errors, std::vector<std::string>{c.error}) << c.name;
+      EXPECT_EQ(_capture.errors, std::vector<std::string>{c.error}) << c.name;
     }
   }
 }
@@ -423,7 +423,7 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
        none},
   };
   for (const Case& c : cases) {
-    capture_.errors.clear();
+    _capture.errors.clear();
     ScriptedServer server({Connection{{Exchange{c.reply}}, /*hold=*/true}});
     XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
     XmlRpcValue result = "stale";
@@ -434,10 +434,10 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
       EXPECT_EQ(result, c.result) << c.name;
     }
     if (c.error.empty()) {
-      EXPECT_TRUE(capture_.errors.empty()) << c.name << ": " << capture_.errors[0];
+      EXPECT_TRUE(_capture.errors.empty()) << c.name << ": " << _capture.errors[0];
     } else {
-      ASSERT_EQ(capture_.errors.size(), 1u) << c.name;
-      EXPECT_EQ(capture_.errors[0].substr(0, c.error.size()), c.error) << c.name;
+      ASSERT_EQ(_capture.errors.size(), 1u) << c.name;
+      EXPECT_EQ(_capture.errors[0].substr(0, c.error.size()), c.error) << c.name;
     }
   }
 }
@@ -452,7 +452,7 @@ TEST_F(ClientTest, BodyAtTheLimitIsAccepted) {
   EXPECT_TRUE(client.execute("cups-event.serverEvent", sampleParams(), result));
   client.close();
   EXPECT_EQ(result, okResult());
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 // A quoted reply is indented line by line, so that none of its lines can start a log line
@@ -464,7 +464,7 @@ TEST_F(ClientTest, QuotedRepliesAreIndented) {
   XmlRpcValue result;
   EXPECT_FALSE(client.execute("cups-event.serverEvent", sampleParams(), result));
   client.close();
-  EXPECT_EQ(capture_.errors,
+  EXPECT_EQ(_capture.errors,
             std::vector<std::string>{
                 "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
                 "Response:\n  <methodReply>\n  EMERG: forged\r\n  ALERT: forged\n  </methodReply>"});
@@ -496,15 +496,15 @@ TEST_F(ClientTest, ClosedWithoutAnswerTwiceFails) {
   EXPECT_FALSE(client.execute("cups-event.jobEvent", sampleParams(), result));
   client.close();
   EXPECT_EQ(server.requests().size(), 2u);
-  ASSERT_EQ(capture_.errors.size(), 1u);
+  ASSERT_EQ(_capture.errors.size(), 1u);
   // Whatever errno then holds, and the descriptor: both numbers, nothing else.
   int err = -1, fd = -1;
   const char* format =
       "Error in XmlRpcClient::readHeader: error while reading header (error %d) on fd %d.";
-  ASSERT_EQ(std::sscanf(capture_.errors[0].c_str(), format, &err, &fd), 2) << capture_.errors[0];
+  ASSERT_EQ(std::sscanf(_capture.errors[0].c_str(), format, &err, &fd), 2) << _capture.errors[0];
   char expected[200];
   std::snprintf(expected, sizeof(expected), format, err, fd);
-  EXPECT_EQ(capture_.errors[0], expected);
+  EXPECT_EQ(_capture.errors[0], expected);
 }
 
 TEST_F(ClientTest, IdleConnectionIsReused) {
@@ -520,7 +520,7 @@ TEST_F(ClientTest, IdleConnectionIsReused) {
   client.close();
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 // The server closed the idle connection after its reply: the next call still gets through,
@@ -536,7 +536,7 @@ TEST_F(ClientTest, IdleConnectionDroppedByServerIsReplaced) {
   }
   client.close();
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 // A limit that passes ends the call without a message; the next call closes that connection
@@ -551,7 +551,7 @@ TEST_F(ClientTest, TimeLimitPasses) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(200));
   EXPECT_LT(elapsed, milliseconds(5000));
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 
   EXPECT_TRUE(client.execute("cups-event.jobEvent", sampleParams(), result, 10.0));
   EXPECT_EQ(result, okResult());
@@ -583,7 +583,7 @@ TEST_F(ClientTest, NestedExecuteIsRefused) {
   EXPECT_FALSE(client.nestedResult);
   EXPECT_EQ(result, okResult());
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 TEST_F(ClientTest, RefusedConnectionShowsError111) {
@@ -602,8 +602,8 @@ TEST_F(ClientTest, RefusedConnectionShowsError111) {
   EXPECT_FALSE(client.execute("cups-event.jobEvent", sampleParams(), result));
   client.close();
   ::close(fd);
-  ASSERT_EQ(capture_.errors.size(), 1u);
-  EXPECT_NE(capture_.errors[0].find("(error 111)."), std::string::npos) << capture_.errors[0];
+  ASSERT_EQ(_capture.errors.size(), 1u);
+  EXPECT_NE(_capture.errors[0].find("(error 111)."), std::string::npos) << _capture.errors[0];
 }
 
 TEST_F(ClientTest, UnknownHostFailsInDoConnect) {
@@ -611,11 +611,11 @@ TEST_F(ClientTest, UnknownHostFailsInDoConnect) {
   XmlRpcValue result;
   EXPECT_FALSE(client.execute("cups-event.jobEvent", sampleParams(), result));
   client.close();
-  ASSERT_EQ(capture_.errors.size(), 1u);
-  EXPECT_EQ(capture_.errors[0].rfind(
+  ASSERT_EQ(_capture.errors.size(), 1u);
+  EXPECT_EQ(_capture.errors[0].rfind(
                 "Error in XmlRpcClient::doConnect: Could not connect to server (error ", 0),
             0u)
-      << capture_.errors[0];
+      << _capture.errors[0];
 }
 
 // Python's own XML-RPC server as the peer: what it parses is what a real server receives.
@@ -623,32 +623,32 @@ class PythonPeerTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    out_ = dir_ / "calls.txt";
-    server_ = std::make_unique<quorvane::testsupport::BackgroundProcess>(
+    _out = _dir / "calls.txt";
+    _server = std::make_unique<quorvane::testsupport::BackgroundProcess>(
         std::vector<std::string>{
             QUORVANE_PYTHON3, "-u",
             std::string(QUORVANE_XMLRPC_TEST_DIR) + "/testdata/xmlrpc_server.py"},
-        quorvane::testsupport::Environment(), out_);
+        quorvane::testsupport::Environment(), _out);
     ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return lines().size() >= 1; }, milliseconds(10000)));
-    port_ = std::stoi(lines()[0]);
+    _port = std::stoi(lines()[0]);
   }
   void TearDown() override {
-    server_.reset();
+    _server.reset();
     ClientTest::TearDown();
   }
 
   std::vector<std::string> lines() {
-    std::ifstream in(out_);
+    std::ifstream in(_out);
     std::vector<std::string> result;
     std::string line;
     while (std::getline(in, line)) result.push_back(line);
     return result;
   }
 
-  quorvane::testsupport::TempDir dir_;
-  std::string out_;
-  std::unique_ptr<quorvane::testsupport::BackgroundProcess> server_;
-  int port_ = 0;
+  quorvane::testsupport::TempDir _dir;
+  std::string _out;
+  std::unique_ptr<quorvane::testsupport::BackgroundProcess> _server;
+  int _port = 0;
 };
 
 TEST_F(PythonPeerTest, NotifierCallsFaultAndReuse) {
@@ -673,7 +673,7 @@ TEST_F(PythonPeerTest, NotifierCallsFaultAndReuse) {
   server[1] = "key";
   server[2] = "server-restarted";
 
-  XmlRpcClient client("127.0.0.1", port_, "/xmlrpc");  // one client, three calls
+  XmlRpcClient client("127.0.0.1", _port, "/xmlrpc");  // one client, three calls
   struct Call {
     const char* method;
     const XmlRpcValue& params;
@@ -705,7 +705,7 @@ TEST_F(PythonPeerTest, NotifierCallsFaultAndReuse) {
   EXPECT_EQ(static_cast<int&>(result["rc"]), 0);
 
   client.close();
-  EXPECT_TRUE(capture_.errors.empty());
+  EXPECT_TRUE(_capture.errors.empty());
 
   std::vector<std::string> calls = lines();
   ASSERT_EQ(calls.size(), 6u);
