@@ -73,14 +73,17 @@ function(quorvane_cups_dir var option fallback doc)
   set(${var} "${_dir}" CACHE PATH "${doc}")
 endfunction()
 
-# quorvane_fuzz_targets(LIBRARY): every <Name>_fuzz.cpp of the calling folder defines
-# LLVMFuzzerTestOneInput against LIBRARY. The target's name is <Name> in lower case (what
-# scripts/fuzz.sh takes). Under BUILD_TESTING it is linked to the replay main and run as a test
-# over corpus/<name>/; with QUORVANE_FUZZ (clang++) it also becomes a libFuzzer binary,
-# <name>_fuzzer.
+# quorvane_fuzz_targets(LIBRARY SOURCES...): each source, <Name>_fuzz.cpp in the calling
+# folder, defines LLVMFuzzerTestOneInput against LIBRARY. The target's name is <Name> in lower
+# case (what scripts/fuzz.sh takes). Under BUILD_TESTING it is linked to the replay main and run
+# as a test over corpus/<name>/; with QUORVANE_FUZZ (clang++) it also becomes a libFuzzer
+# binary, <name>_fuzzer.
 function(quorvane_fuzz_targets library)
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
-  foreach(src ${sources})
+  if(NOT ARGN)
+    message(FATAL_ERROR "quorvane_fuzz_targets(${library}): no fuzz target sources given")
+  endif()
+  foreach(source ${ARGN})
+    set(src "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
     get_filename_component(name "${src}" NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" name "${name}")
     string(TOLOWER "${name}" name)
