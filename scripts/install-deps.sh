@@ -41,6 +41,9 @@ packages=(
   python3 libxmlrpc-core-c3-dev
   # fuzzing (libFuzzer, from the release's default clang) and benchmarks
   clang libclang-rt-dev hyperfine
+  # scripts/lint.sh: the release's default clang-format and clang-tidy (14 on Debian 12, 19 on
+  # Debian 13; the repository's settings hold for both)
+  clang-format clang-tidy
 )
 
 missing=()
