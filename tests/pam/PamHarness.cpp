@@ -8,8 +8,7 @@
 
 #include "Wrappers.h"
 
-using quorvane::testsupport::Environment;
-using quorvane::testsupport::RunResult;
+namespace quorvane::testsupport {
 
 namespace {
 
@@ -49,15 +48,15 @@ void replaceAll(std::string& text, const std::string& token, const std::string& 
 
 PamHarness::PamHarness() {
   std::filesystem::create_directory(path("services"));
-  quorvane::testsupport::writeFile(path("services/other"), "");
-  quorvane::testsupport::writeFile(path("passdb"), std::string("alice:") + kAlicePassword +
+  writeFile(path("services/other"), "");
+  writeFile(path("passdb"), std::string("alice:") + kAlicePassword +
                                              ":quorvane\ncarol:" + kCarolPassword + ":other\n");
-  quorvane::testsupport::writeFile(path("passwd"),
+  writeFile(path("passwd"),
                          "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
                          "carol:x:1002:1002:Carol:/home/carol:/bin/sh\n"
                          "dave:" +
                              std::string(kDaveHash) + ":1003:1003:Dave:/home/dave:/bin/sh\n");
-  quorvane::testsupport::writeFile(path("group"), "users:x:100:alice,carol,dave\n");
+  writeFile(path("group"), "users:x:100:alice,carol,dave\n");
   setService("auth required {matrix}\naccount required {matrix}\n");
 }
 
@@ -67,22 +66,22 @@ std::string PamHarness::expand(const std::string& text) const {
              std::string(QUORVANE_PAM_WRAPPER_MODULES) + "/pam_matrix.so passdb=" + path("passdb"));
   replaceAll(result, "{modules}", QUORVANE_PAM_WRAPPER_MODULES);
   replaceAll(result, "{scripted}", QUORVANE_PAM_SCRIPTED_MODULE);
-  replaceAll(result, "{dir}", dir_.path().string());
+  replaceAll(result, "{dir}", _dir.path().string());
   return result;
 }
 
 void PamHarness::setService(const std::string& lines) {
-  quorvane::testsupport::writeFile(path("services/quorvane"), expand(lines));
+  writeFile(path("services/quorvane"), expand(lines));
 }
 
 void PamHarness::setNssModuleData(const std::string& records) {
-  quorvane::testsupport::writeFile(path("nss-module-data"), records);
-  useNssModule_ = true;
+  writeFile(path("nss-module-data"), records);
+  _useNssModule = true;
 }
 
 Environment PamHarness::environment() const {
   Environment env;
-  quorvane::testsupport::usePamWrapper(env, path("passwd"), path("group"), path("services"));
+  usePamWrapper(env, path("passwd"), path("group"), path("services"));
   if (QUORVANE_SANITIZED) {
     // The sanitizer runtime binds its crypt() interceptor at start-up; when pam_unix brings in
     // libcrypt only later, the interceptor calls a null pointer. Load libcrypt up front, right
@@ -91,11 +90,11 @@ Environment PamHarness::environment() const {
     preload.insert(preload.find(' '), std::string(" ") + QUORVANE_LIBCRYPT);
     env.set("LD_PRELOAD", preload);
   }
-  if (useNssModule_) quorvane::testsupport::useTestNssModule(env, path("nss-module-data"));
+  if (_useNssModule) useTestNssModule(env, path("nss-module-data"));
   // PAM's texts are compared byte for byte; they are the untranslated ones only in C.
   env.unset("LANGUAGE").set("LC_ALL", "C");
-  if (allowLibpamLeaks_) {
-    quorvane::testsupport::writeFile(path("lsan.supp"), "leak:libpam.so\n");
+  if (_allowLibpamLeaks) {
+    writeFile(path("lsan.supp"), "leak:libpam.so\n");
     env.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + path("lsan.supp"));
   }
   return env;
@@ -106,11 +105,11 @@ RunResult PamHarness::runWrapped(const std::vector<std::string>& argv, const Env
   const auto ready = wrapperReady(env);
   EXPECT_TRUE(ready);
   if (!ready) return RunResult{};
-  quorvane::testsupport::RunOptions options;
+  RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  quorvane::testsupport::PamWrapperLock oneWrappedRunAtATime;
-  return quorvane::testsupport::run(argv, env, options);
+  PamWrapperLock oneWrappedRunAtATime;
+  return run(argv, env, options);
 }
 
 RunResult PamHarness::runAuthenticator(const std::string& input,
@@ -139,10 +138,10 @@ RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
   if (!ready) return RunResult{};
   // The shell itself runs unwrapped; only the program gets the wrappers.
   env.set("QUORVANE_TEST_PRELOAD", *env.get("LD_PRELOAD")).unset("LD_PRELOAD");
-  quorvane::testsupport::RunOptions options;
+  RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(20);
-  return quorvane::testsupport::run({"/bin/sh", "-c",
+  return run({"/bin/sh", "-c",
                            "export LD_PRELOAD=\"$QUORVANE_TEST_PRELOAD\"; exec \"$0\" " +
                                redirections,
                            QUORVANE_PAM_PROGRAM},
@@ -171,3 +170,5 @@ std::string pamtesterVerdict(const RunResult& result) {
   const auto start = at + marker.size();
   return result.err.substr(start, result.err.find('\n', start) - start);
 }
+
+}  // namespace quorvane::testsupport

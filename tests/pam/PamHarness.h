@@ -7,6 +7,8 @@
 #include "Process.h"
 #include "TempDir.h"
 
+namespace quorvane::testsupport {
+
 // A private PAM world for one test: a service directory for pam_wrapper, a pam_matrix
 // password file and passwd/group files for nss_wrapper, all in a temp dir.
 //
@@ -25,9 +27,9 @@ class PamHarness {
   // test module and {dir} for the temp dir.
   void setService(const std::string& lines);
   std::string expand(const std::string& text) const;
-  std::string path(const std::string& name) const { return dir_ / name; }
+  std::string path(const std::string& name) const { return _dir / name; }
 
-  quorvane::testsupport::Environment environment() const;
+  Environment environment() const;
 
   // Puts the test NSS module behind nss_wrapper, with `records` as its data (see
   // tests/support/nss_module for the format).
@@ -35,27 +37,27 @@ class PamHarness {
 
   // libpam itself leaks part of a configuration it failed to load; in sanitizer builds that
   // would end the run with a leak report that is not the program's.
-  void allowLibpamLeaks() { allowLibpamLeaks_ = true; }
+  void allowLibpamLeaks() { _allowLibpamLeaks = true; }
 
   // quorvane-pam with the given input and arguments, under the wrappers and a time limit. Also
   // checks that the password (the second input line) shows up in neither output stream.
-  quorvane::testsupport::RunResult runAuthenticator(const std::string& input,
+  RunResult runAuthenticator(const std::string& input,
                                           const std::vector<std::string>& args = {}) const;
   // The same, started by a shell that first applies `redirections` (such as "2>&-", which
   // closes standard error), so that the program starts with what a careless parent leaves it.
-  quorvane::testsupport::RunResult runAuthenticatorAfter(const std::string& redirections,
+  RunResult runAuthenticatorAfter(const std::string& redirections,
                                                const std::string& input) const;
   // pamtester authenticate + acct_mgmt for `user`, fed `input` for its prompts.
-  quorvane::testsupport::RunResult runPamtester(const std::string& user, const std::string& input) const;
+  RunResult runPamtester(const std::string& user, const std::string& input) const;
 
  private:
-  quorvane::testsupport::RunResult runWrapped(const std::vector<std::string>& argv,
-                                    const quorvane::testsupport::Environment& env,
+  RunResult runWrapped(const std::vector<std::string>& argv,
+                                    const Environment& env,
                                     const std::string& input) const;
 
-  quorvane::testsupport::TempDir dir_{"quorvane-pam-test"};
-  bool allowLibpamLeaks_ = false;
-  bool useNssModule_ = false;
+  TempDir _dir{"quorvane-pam-test"};
+  bool _allowLibpamLeaks = false;
+  bool _useNssModule = false;
 };
 
 // The reply lines of quorvane-pam.
@@ -63,6 +65,8 @@ std::string validReply();
 std::string failureReply(const std::string& message);
 
 // pamtester's verdict: "" when both steps passed, else the PAM text it reported last.
-std::string pamtesterVerdict(const quorvane::testsupport::RunResult& result);
+std::string pamtesterVerdict(const RunResult& result);
+
+}  // namespace quorvane::testsupport
 
 #endif  // QUORVANE_TESTS_PAM_PAMHARNESS_H_

@@ -9,6 +9,11 @@
 
 namespace {
 
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+using quorvane::testsupport::validReply;
+using quorvane::testsupport::writeFile;
+
 const std::string kPassword = PamHarness::kAlicePassword;
 // 1022 bytes is the longest value a 1024-byte buffer takes together with its LF.
 const std::string kLongest(1022, 'u');
@@ -44,7 +49,7 @@ TEST(PamInputTest, LinesAndLimits) {
   };
 
   PamHarness pam;
-  quorvane::testsupport::writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" +
+  writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" +
                                                  kPassword + ":quorvane\nalice2:" + kLongest +
                                                  ":quorvane\n");
   for (const auto& c : cases) {

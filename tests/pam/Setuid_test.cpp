@@ -12,9 +12,18 @@
 
 #include "PamHarness.h"
 
+namespace {
+
+using quorvane::testsupport::Environment;
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+using quorvane::testsupport::run;
+using quorvane::testsupport::RunOptions;
+using quorvane::testsupport::TempDir;
+
 TEST(SetuidTest, WithoutAGroupTheProgramServesNoOneButRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "making a setuid-root copy needs root";
-  quorvane::testsupport::TempDir dir("quorvane-pam-setuid");
+  TempDir dir("quorvane-pam-setuid");
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
   if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << "the temp dir ignores setuid bits";
@@ -25,15 +34,17 @@ TEST(SetuidTest, WithoutAGroupTheProgramServesNoOneButRoot) {
   ASSERT_EQ(chmod(program.c_str(), 04755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
-  quorvane::testsupport::Environment env;
+  Environment env;
   // A sanitizer's leak check cannot stop the threads of a process it may not trace.
   env.set("ASAN_OPTIONS", "detect_leaks=0");
-  quorvane::testsupport::RunOptions options;
+  RunOptions options;
   options.input = std::string("alice\n") + PamHarness::kAlicePassword + "\n";
   options.timeout = std::chrono::seconds(20);
-  const auto result = quorvane::testsupport::run(
+  const auto result = run(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, env, options);
   EXPECT_TRUE(result.exitedWith(0)) << result;
   EXPECT_EQ(result.out, failureReply("Permission denied: no allowed group built in."));
   EXPECT_EQ(result.err, "");
 }
+
+}  // namespace

@@ -7,6 +7,11 @@
 
 namespace {
 
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+using quorvane::testsupport::pamtesterVerdict;
+using quorvane::testsupport::validReply;
+
 struct VerdictCase {
   const char* name;
   const char* service;

@@ -16,7 +16,12 @@
 
 namespace {
 
+using quorvane::testsupport::Environment;
 using quorvane::testsupport::RunResult;
+using quorvane::testsupport::TempDir;
+using quorvane::testsupport::useNssWrapper;
+using quorvane::testsupport::useTestNssModule;
+using quorvane::testsupport::writeFile;
 
 // Written here rather than taken from the program, so a change to the banner shows up.
 std::string usageText(const std::string& programName) {
@@ -67,20 +72,20 @@ class QuorvaneNssTest : public ::testing::Test {
   void SetUp() override { writeDatabases(kPasswd, kGroup); }
 
   void writeDatabases(const std::string& passwd, const std::string& group) {
-    quorvane::testsupport::writeFile(dir_ / "passwd", passwd);
-    quorvane::testsupport::writeFile(dir_ / "group", group);
-    quorvane::testsupport::useNssWrapper(env_, dir_ / "passwd", dir_ / "group");
+    writeFile(_dir / "passwd", passwd);
+    writeFile(_dir / "group", group);
+    useNssWrapper(_env, _dir / "passwd", _dir / "group");
   }
 
   // Puts the test NSS module behind the wrapper, answering from these records.
   void addModuleRecords(const std::string& records) {
-    quorvane::testsupport::writeFile(dir_ / "module-data", records);
-    quorvane::testsupport::useTestNssModule(env_, dir_ / "module-data");
+    writeFile(_dir / "module-data", records);
+    useTestNssModule(_env, _dir / "module-data");
   }
 
   RunResult run(std::vector<std::string> args, const std::string& program = QUORVANE_NSS_PROGRAM) {
     args.insert(args.begin(), program);
-    return quorvane::testsupport::run(args, env_);
+    return quorvane::testsupport::run(args, _env);
   }
 
   static std::string describe(const std::vector<std::string>& args) {
@@ -103,8 +108,8 @@ class QuorvaneNssTest : public ::testing::Test {
     }
   }
 
-  quorvane::testsupport::TempDir dir_{"quorvane-nss"};
-  quorvane::testsupport::Environment env_;
+  TempDir _dir{"quorvane-nss"};
+  Environment _env;
 };
 
 TEST_F(QuorvaneNssTest, WithoutArgumentsPrintsUsageAndFails) {
@@ -125,7 +130,7 @@ TEST_F(QuorvaneNssTest, HelpPrintsUsageAndSucceeds) {
 }
 
 TEST_F(QuorvaneNssTest, UsageNamesTheProgramByTheLastPathComponent) {
-  const std::string link = dir_ / "renamed-tool";
+  const std::string link = _dir / "renamed-tool";
   ASSERT_EQ(symlink(QUORVANE_NSS_PROGRAM, link.c_str()), 0);
   const RunResult r = run({"--help"}, link);
   EXPECT_TRUE(r.exitedWith(0)) << r;
@@ -271,8 +276,8 @@ TEST_F(QuorvaneNssTest, ListsAgreeWithGetent) {
   }
   writeDatabases(passwd.str(), group.str());
 
-  const RunResult getentPasswd = quorvane::testsupport::run({"getent", "passwd"}, env_);
-  const RunResult getentGroup = quorvane::testsupport::run({"getent", "group"}, env_);
+  const RunResult getentPasswd = quorvane::testsupport::run({"getent", "passwd"}, _env);
+  const RunResult getentGroup = quorvane::testsupport::run({"getent", "group"}, _env);
   ASSERT_TRUE(getentPasswd.exitedWith(0)) << getentPasswd;
   ASSERT_TRUE(getentGroup.exitedWith(0)) << getentGroup;
 

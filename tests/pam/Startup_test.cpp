@@ -13,6 +13,9 @@
 
 namespace {
 
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -21,8 +24,6 @@ std::string contents(const std::string& path) {
 }
 
 std::string input() { return std::string("alice\n") + PamHarness::kAlicePassword + "\n"; }
-
-}  // namespace
 
 TEST(StartupTest, AModuleNeverGetsAStandardDescriptor) {
   const struct {
@@ -66,3 +67,5 @@ TEST(StartupTest, ModulesRunWithPrivateFilesAndNoCoreFiles) {
   EXPECT_EQ(result.err.rfind("ERROR: umask=0077 core=0 env=", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("PAM_WRAPPER=1"), std::string::npos) << result.err;
 }
+
+}  // namespace

@@ -9,6 +9,11 @@
 
 namespace {
 
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+using quorvane::testsupport::validReply;
+using quorvane::testsupport::writeFile;
+
 struct PasswdCase {
   const char* name;
   const char* user;
@@ -35,7 +40,7 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
   pam.setNssModuleData(records);
   std::string passdb;
   for (const auto& c : cases) passdb += std::string(c.user) + ":pw-" + c.user + ":quorvane\n";
-  quorvane::testsupport::writeFile(pam.path("passdb"), passdb);
+  writeFile(pam.path("passdb"), passdb);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +55,7 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
 TEST(PamPasswdTest, DebugEchoesTheMismatch) {
   PamHarness pam;
   pam.setNssModuleData("passwd:bob:robert:x:1001:100:Robert:/home/robert:/bin/sh\n");
-  quorvane::testsupport::writeFile(pam.path("passdb"), "bob:pw-of-bob:quorvane\n");
+  writeFile(pam.path("passdb"), "bob:pw-of-bob:quorvane\n");
   const auto result = pam.runAuthenticator("bob\npw-of-bob\n", {"--debug"});
   EXPECT_TRUE(result.exitedWith(0)) << result;
   EXPECT_EQ(result.out, failureReply("Username not found in database."));

@@ -8,6 +8,11 @@
 
 namespace {
 
+using quorvane::testsupport::failureReply;
+using quorvane::testsupport::PamHarness;
+using quorvane::testsupport::validReply;
+using quorvane::testsupport::writeFile;
+
 struct ConversationCase {
   const char* name;
   const char* service;
@@ -66,7 +71,7 @@ TEST(PamConversationTest, RefusesAllButSingleEchoOffPrompts) {
     SCOPED_TRACE(c.name);
     PamHarness pam;
     pam.setService(c.service);
-    quorvane::testsupport::writeFile(pam.path("nologin"), "Down for maintenance.\n");
+    writeFile(pam.path("nologin"), "Down for maintenance.\n");
 
     const auto result = pam.runAuthenticator(std::string("alice\n") + c.password + "\n");
     EXPECT_TRUE(result.exitedWith(0)) << result;
