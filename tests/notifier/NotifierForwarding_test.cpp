@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ipp_events.h"
-#include "notifier_runner.h"
+#include "IppEvents.h"
+#include "NotifierRunner.h"
 #include "XmlRpcReceiver.h"
 
 namespace notifiertest {

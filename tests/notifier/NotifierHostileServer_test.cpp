@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "ipp_events.h"
-#include "notifier_runner.h"
+#include "IppEvents.h"
+#include "NotifierRunner.h"
 
 namespace notifiertest {
 namespace {

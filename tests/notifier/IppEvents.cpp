@@ -1,4 +1,4 @@
-#include "ipp_events.h"
+#include "IppEvents.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ipp_events.h"
-#include "notifier_runner.h"
+#include "IppEvents.h"
+#include "NotifierRunner.h"
 
 namespace notifiertest {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "notifier_runner.h"
+#include "NotifierRunner.h"
 #include "Process.h"
 #include "TempDir.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ipp_events.h"
-#include "notifier_runner.h"
+#include "IppEvents.h"
+#include "NotifierRunner.h"
 #include "PrivateCupsd.h"
 #include "XmlRpcReceiver.h"
 

@@ -1,4 +1,4 @@
-#include "notifier_runner.h"
+#include "NotifierRunner.h"
 
 #include <filesystem>
 #include <sstream>
