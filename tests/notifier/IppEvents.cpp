@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace notifiertest {
+namespace quorvane::testsupport {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string encode(const std::vector<Ipp>& events) {
   return bytes;
 }
 
-}  // namespace notifiertest
+}  // namespace quorvane::testsupport

@@ -1,5 +1,5 @@
-#ifndef QUORVANE_TESTS_NOTIFIER_IPP_EVENTS_H_
-#define QUORVANE_TESTS_NOTIFIER_IPP_EVENTS_H_
+#ifndef QUORVANE_TESTS_NOTIFIER_IPPEVENTS_H_
+#define QUORVANE_TESTS_NOTIFIER_IPPEVENTS_H_
 
 // IPP event notifications as the CUPS scheduler writes them to a notifier: one
 // event-notification group holding the subscription's attributes, then those of the printer
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace notifiertest {
+namespace quorvane::testsupport {
 
 struct IppDelete {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
@@ -36,6 +36,6 @@ void removeAttribute(ipp_t* event, const std::string& name);
 std::string encode(const std::vector<Ipp>& events);
 std::string encode(ipp_t* event);
 
-}  // namespace notifiertest
+}  // namespace quorvane::testsupport
 
-#endif  // QUORVANE_TESTS_NOTIFIER_IPP_EVENTS_H_
+#endif  // QUORVANE_TESTS_NOTIFIER_IPPEVENTS_H_

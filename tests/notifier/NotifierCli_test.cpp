@@ -10,8 +10,16 @@
 #include "IppEvents.h"
 #include "NotifierRunner.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
+
+using testsupport::baseEvent;
+using testsupport::encode;
+using testsupport::Ipp;
+using testsupport::kEndLines;
+using testsupport::NotifierRunner;
+using testsupport::printerEvent;
+using testsupport::removeAttribute;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -22,14 +30,14 @@ std::vector<std::string> lines(const std::string& text) {
 
 class NotifierCliTest : public ::testing::Test {
  protected:
-  NotifierRunner notifier;
+  NotifierRunner _notifier;
 };
 
 TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
   const std::vector<std::vector<std::string>> argumentLists = {
       {}, {"quorvane://127.0.0.1:1"}, {"quorvane://127.0.0.1:1", "data", "extra"}};
   for (const auto& args : argumentLists) {
-    quorvane::testsupport::RunResult r = notifier.runWith(args);
+    testsupport::RunResult r = _notifier.runWith(args);
     SCOPED_TRACE(::testing::Message() << args.size() << " arguments");
     EXPECT_TRUE(r.exitedWith(1)) << r;
     EXPECT_EQ(r.err, "");
@@ -51,17 +59,17 @@ TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
 TEST_F(NotifierCliTest, RecipientMustBeginWithScheme) {
   for (const char* recipient :
        {"QUORVANE://127.0.0.1:1", "quorvan", "http://quorvane:1", "", " quorvane://127.0.0.1:1"}) {
-    quorvane::testsupport::RunResult r =
-        notifier.runWith({recipient, ""}, encode(baseEvent("x-event").get()));
+    testsupport::RunResult r =
+        _notifier.runWith({recipient, ""}, encode(baseEvent("x-event").get()));
     EXPECT_TRUE(r.exitedWith(1)) << recipient << r;
     EXPECT_EQ(r.err, std::string("ERROR: Bad recipient \"") + recipient + "\"!\n");
     EXPECT_EQ(r.out, "");
   }
   // Only the first eight characters are compared.
   for (const char* recipient : {"quorvanex://127.0.0.1:1", "quorvane"}) {
-    quorvane::testsupport::RunResult r = notifier.runWith({recipient, "dXNlcg=="}, "");
+    testsupport::RunResult r = _notifier.runWith({recipient, "dXNlcg=="}, "");
     EXPECT_TRUE(r.exitedWith(0)) << recipient << r;
-    EXPECT_EQ(r.err, notifier.startLines(recipient, "dXNlcg==") + kEndLines);
+    EXPECT_EQ(r.err, _notifier.startLines(recipient, "dXNlcg==") + kEndLines);
   }
 }
 
@@ -79,9 +87,9 @@ TEST_F(NotifierCliTest, EveryCompleteMessageThenEndOfInput) {
       {"a message, then a torn one", one + one.substr(0, 20), 1},
   };
   for (const Case& c : cases) {
-    quorvane::testsupport::RunResult r = notifier.run(recipient, c.input);
+    testsupport::RunResult r = _notifier.run(recipient, c.input);
     EXPECT_TRUE(r.exitedWith(0)) << c.what << r;
-    std::string expected = notifier.startLines(recipient);
+    std::string expected = _notifier.startLines(recipient);
     for (int i = 0; i < c.messages; ++i) expected += "DEBUG: state=3\n";
     EXPECT_EQ(r.err, expected + kEndLines) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
@@ -99,7 +107,7 @@ TEST_F(NotifierCliTest, IncompleteNotificationIsDumped) {
   ippAddString(noSubject.get(), IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_NAME, "job-name", nullptr,
                "a \"quoted\" name");
 
-  quorvane::testsupport::RunResult r = notifier.run(
+  testsupport::RunResult r = _notifier.run(
       recipient, encode(noText.get()) + encode(complete.get()) + encode(noSubject.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   const std::string head =
@@ -109,7 +117,7 @@ TEST_F(NotifierCliTest, IncompleteNotificationIsDumped) {
       "DEBUG:     notify-natural-language (naturalLanguage): \"en-us\"\n"
       "DEBUG:     notify-subscription-id (integer): 1\n"
       "DEBUG:     notify-sequence-number (integer): 1\n";
-  EXPECT_EQ(r.err, notifier.startLines(recipient) +
+  EXPECT_EQ(r.err, _notifier.startLines(recipient) +
                        "DEBUG: state=3\n"
                        "ERROR: Missing attributes in event notification!\n" +
                        head +
@@ -126,4 +134,4 @@ TEST_F(NotifierCliTest, IncompleteNotificationIsDumped) {
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

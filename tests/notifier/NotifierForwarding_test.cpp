@@ -17,10 +17,19 @@
 #include "NotifierRunner.h"
 #include "XmlRpcReceiver.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
 
-using quorvane::testsupport::Param;
+using testsupport::baseEvent;
+using testsupport::encode;
+using testsupport::errorLines;
+using testsupport::Ipp;
+using testsupport::jobEvent;
+using testsupport::kEndLines;
+using testsupport::NotifierRunner;
+using testsupport::Param;
+using testsupport::printerEvent;
+using testsupport::removeAttribute;
 
 std::vector<std::string> allLines(const std::string& text) {
   std::vector<std::string> out;
@@ -41,22 +50,22 @@ std::vector<Param> withCredentials(std::vector<Param> params) {
 // refused and no one else can take the port while the test runs.
 class RefusingPort {
  public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  RefusingPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
+    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      _port = ntohs(addr.sin_port);
     }
   }
-  ~RefusingPort() { close(fd_); }
-  uint16_t port() const { return port_; }
+  ~RefusingPort() { close(_fd); }
+  uint16_t port() const { return _port; }
 
  private:
-  int fd_;
-  uint16_t port_ = 0;
+  int _fd;
+  uint16_t _port = 0;
 };
 
 class NotifierForwardingTest : public ::testing::Test {
@@ -65,8 +74,8 @@ class NotifierForwardingTest : public ::testing::Test {
     return "ERROR: quorvane: call to 127.0.0.1:" + std::to_string(port) + " failed: " + reason;
   }
 
-  NotifierRunner notifier;
-  quorvane::testsupport::XmlRpcReceiver receiver;
+  NotifierRunner _notifier;
+  testsupport::XmlRpcReceiver _receiver;
 };
 
 TEST_F(NotifierForwardingTest, EachCategoryCallsItsMethodWithItsParameters) {
@@ -77,14 +86,14 @@ TEST_F(NotifierForwardingTest, EachCategoryCallsItsMethodWithItsParameters) {
   events.push_back(baseEvent("server-started"));
   events.push_back(printerEvent("server-restarted", "lab"));  // the printer does not matter
 
-  quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
+  testsupport::RunResult r = _notifier.run(_receiver.recipient(), encode(events));
   EXPECT_TRUE(r.exitedWith(0)) << r;
-  std::string expectedErr = notifier.startLines(receiver.recipient());
+  std::string expectedErr = _notifier.startLines(_receiver.recipient());
   for (size_t i = 0; i < events.size(); ++i) expectedErr += "DEBUG: state=3\n";
   EXPECT_EQ(r.err, expectedErr + kEndLines);
   EXPECT_EQ(r.out, "");
 
-  std::vector<quorvane::testsupport::ReceivedCall> calls = receiver.calls();
+  std::vector<testsupport::ReceivedCall> calls = _receiver.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
   // Not in a job list: both times 0 and the printer as the notification names it.
@@ -106,12 +115,12 @@ TEST_F(NotifierForwardingTest, MissingAttributesGiveEmptyTextsAndZeros) {
     // A printer name without text must read as empty too.
     ippAddInteger(e, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "printer-name", 7);
   }
-  quorvane::testsupport::RunResult r =
-      notifier.run(receiver.recipient(), encode(job.get()) + encode(printer.get()));
+  testsupport::RunResult r =
+      _notifier.run(_receiver.recipient(), encode(job.get()) + encode(printer.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(errorLines(r.err), std::vector<std::string>{});
 
-  std::vector<quorvane::testsupport::ReceivedCall> calls = receiver.calls();
+  std::vector<testsupport::ReceivedCall> calls = _receiver.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].params, withCredentials({str("job-created"), num(0), str(""), num(0), num(0),
                                               num(0), str(""), num(0)}));
@@ -121,10 +130,10 @@ TEST_F(NotifierForwardingTest, MissingAttributesGiveEmptyTextsAndZeros) {
 TEST_F(NotifierForwardingTest, IncompleteNotificationIsForwardedBeforeItsDump) {
   Ipp event = baseEvent("server-audit");
   removeAttribute(event.get(), "notify-text");
-  quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(event.get()));
+  testsupport::RunResult r = _notifier.run(_receiver.recipient(), encode(event.get()));
   EXPECT_TRUE(r.exitedWith(0)) << r;
-  EXPECT_EQ(receiver.callCount(), 1u);
-  const std::string head = notifier.startLines(receiver.recipient()) +
+  EXPECT_EQ(_receiver.callCount(), 1u);
+  const std::string head = _notifier.startLines(_receiver.recipient()) +
                            "DEBUG: state=3\n"
                            "ERROR: Missing attributes in event notification!\n"
                            "DEBUG: event-attributes-tag:\n";
@@ -147,36 +156,36 @@ TEST_F(NotifierForwardingTest, EveryFailedReplyWritesOneErrorLine) {
   };
   const std::string input = encode(printerEvent("printer-state-changed", "lab", 4).get());
   for (const Case& c : cases) {
-    receiver.setReply(c.mode);
-    quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), input);
+    _receiver.setReply(c.mode);
+    testsupport::RunResult r = _notifier.run(_receiver.recipient(), input);
     EXPECT_TRUE(r.exitedWith(0)) << c.mode << r;
-    std::string expected = notifier.startLines(receiver.recipient()) + "DEBUG: state=3\n";
-    if (c.reason) expected += callFailed(receiver.port(), c.reason) + "\n";
+    std::string expected = _notifier.startLines(_receiver.recipient()) + "DEBUG: state=3\n";
+    if (c.reason) expected += callFailed(_receiver.port(), c.reason) + "\n";
     EXPECT_EQ(r.err, expected + kEndLines) << c.mode;
   }
-  EXPECT_EQ(receiver.callCount(), std::size(cases));
+  EXPECT_EQ(_receiver.callCount(), std::size(cases));
 }
 
 TEST_F(NotifierForwardingTest, RecipientFormsReachTheServer) {
   // The ERROR line shows the host and port as parsed from the recipient URI.
-  receiver.setReply("rc-error");
-  const std::string port = std::to_string(receiver.port());
+  _receiver.setReply("rc-error");
+  const std::string port = std::to_string(_receiver.port());
   const std::string recipients[] = {
       "quorvane://127.0.0.1:" + port + "/",
       "quorvane:127.0.0.1:" + port,
-      "quorvane://127.0.0.1:" + std::to_string(receiver.port() + 65536),  // 16 bits kept
+      "quorvane://127.0.0.1:" + std::to_string(_receiver.port() + 65536),  // 16 bits kept
       "quorvane://127.0.0.1:" + port + "/ignored:1",
       "quorvane://127.0.0.1:" + port + "x",
   };
   const std::string input = encode(baseEvent("server-restarted").get());
   for (const std::string& recipient : recipients) {
-    quorvane::testsupport::RunResult r = notifier.run(recipient, input);
+    testsupport::RunResult r = _notifier.run(recipient, input);
     EXPECT_TRUE(r.exitedWith(0)) << recipient << r;
     EXPECT_EQ(errorLines(r.err),
-              std::vector<std::string>{callFailed(receiver.port(), "no such printer")})
+              std::vector<std::string>{callFailed(_receiver.port(), "no such printer")})
         << recipient;
   }
-  EXPECT_EQ(receiver.callCount(), std::size(recipients));
+  EXPECT_EQ(_receiver.callCount(), std::size(recipients));
 }
 
 TEST_F(NotifierForwardingTest, ServerDownLosesEachEventWithOneLine) {
@@ -186,7 +195,7 @@ TEST_F(NotifierForwardingTest, ServerDownLosesEachEventWithOneLine) {
   events.push_back(jobEvent("job-created", "lab", 7, "a", 3));
   events.push_back(printerEvent("printer-added", "lab"));
   events.push_back(baseEvent("server-started"));
-  quorvane::testsupport::RunResult r = notifier.run(recipient, encode(events));
+  testsupport::RunResult r = _notifier.run(recipient, encode(events));
   EXPECT_TRUE(r.exitedWith(0)) << r;
   std::vector<std::string> expected(3, callFailed(down.port(), "no connection"));
   EXPECT_EQ(errorLines(r.err), expected);
@@ -202,24 +211,24 @@ TEST_F(NotifierForwardingTest, ServerDownLosesEachEventWithOneLine) {
   EXPECT_EQ(seen, 3) << r.err;
 
   // A port that was never set is 0.
-  r = notifier.run("quorvane://127.0.0.1", encode(baseEvent("server-started").get()));
+  r = _notifier.run("quorvane://127.0.0.1", encode(baseEvent("server-started").get()));
   EXPECT_EQ(errorLines(r.err), std::vector<std::string>{callFailed(0, "no connection")});
 }
 
 TEST_F(NotifierForwardingTest, FailedCallsDoNotLeakConnections) {
   // Replies that fail while being read must still close their connection: with a small
   // descriptor limit, a leak would turn later calls into "no connection".
-  receiver.setReply("rc-not-int");
+  _receiver.setReply("rc-not-int");
   const int kEvents = 40;
   std::string input;
   const std::string one = encode(baseEvent("server-audit").get());
   for (int i = 0; i < kEvents; ++i) input += one;
-  quorvane::testsupport::RunResult r =
-      notifier.runWith({receiver.recipient(), ""}, input, {"prlimit", "--nofile=20"});
+  testsupport::RunResult r =
+      _notifier.runWith({_receiver.recipient(), ""}, input, {"prlimit", "--nofile=20"});
   EXPECT_TRUE(r.exitedWith(0)) << r;
-  std::vector<std::string> expected(kEvents, callFailed(receiver.port(), "type error"));
+  std::vector<std::string> expected(kEvents, callFailed(_receiver.port(), "type error"));
   EXPECT_EQ(errorLines(r.err), expected);
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

@@ -27,8 +27,12 @@
 #include "IppEvents.h"
 #include "NotifierRunner.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
+
+using testsupport::baseEvent;
+using testsupport::encode;
+using testsupport::NotifierRunner;
 
 using Clock = std::chrono::steady_clock;
 
@@ -291,7 +295,7 @@ Outcome runAgainst(const Hostile& hostile) {
   RunningNotifier notifier(runner, recipient);
   notifier.send(encode(baseEvent("server-audit").get()));
   notifier.send(encode(baseEvent("server-restarted").get()));
-  bool delivered = quorvane::testsupport::waitFor([&] { return server.answered() == 1; },
+  bool delivered = testsupport::waitFor([&] { return server.answered() == 1; },
                                         std::chrono::seconds(60));
   EXPECT_TRUE(delivered) << "the next event was not delivered\n" << notifier.err();
   outcome.peakKiB = notifier.peakKiB();
@@ -307,12 +311,12 @@ class NotifierHostileServer : public ::testing::Test {
   static void SetUpTestSuite() {
     // The footprint of the same two events against a server that behaves.
     Outcome normal = runAgainst({rcReply(0, ""), ""});
-    baselineKiB_ = normal.peakKiB;
+    _baselineKiB = normal.peakKiB;
   }
-  static long baselineKiB_;
+  static long _baselineKiB;
 };
 
-long NotifierHostileServer::baselineKiB_ = 0;
+long NotifierHostileServer::_baselineKiB = 0;
 
 TEST_F(NotifierHostileServer, EndsTheEventWithOneLineAndBoundedMemory) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-length: ";
@@ -379,11 +383,11 @@ TEST_F(NotifierHostileServer, EndsTheEventWithOneLineAndBoundedMemory) {
     // Peak memory: the normal footprint, the body limit, and 3 MiB for what a body of that
     // size parses into (up to about nine times its size).
     EXPECT_GT(outcome.peakKiB, 0);
-    EXPECT_LT(outcome.peakKiB, baselineKiB_ + kSlackKiB) << "baseline " << baselineKiB_ << " KiB";
+    EXPECT_LT(outcome.peakKiB, _baselineKiB + kSlackKiB) << "baseline " << _baselineKiB << " KiB";
     std::cout << "[ peak     ] " << c.name << ": " << outcome.peakKiB << " KiB (baseline "
-              << baselineKiB_ << " KiB)\n";
+              << _baselineKiB << " KiB)\n";
   }
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

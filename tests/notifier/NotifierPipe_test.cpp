@@ -21,8 +21,10 @@
 #include "Process.h"
 #include "TempDir.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
+
+using testsupport::NotifierRunner;
 
 long pipeMaxSize() {
   std::ifstream in("/proc/sys/fs/pipe-max-size");
@@ -34,7 +36,7 @@ long pipeMaxSize() {
 // A copy of the notifier that user lp can reach: the build tree may lie below a directory
 // only root may enter (/root, where a fresh machine's root clones it).
 std::string reachableNotifier() {
-  static quorvane::testsupport::TempDir dir{"quorvane-pipe"};
+  static testsupport::TempDir dir{"quorvane-pipe"};
   static const std::string path = [] {
     chmod(dir.path().c_str(), 0755);
     const std::filesystem::path copy = dir.path() / "quorvane";
@@ -47,7 +49,7 @@ std::string reachableNotifier() {
 }
 
 // The notifier with `input` as its stdin, as user lp when this process may switch to it.
-pid_t startNotifier(int input, const quorvane::testsupport::Environment& environment) {
+pid_t startNotifier(int input, const testsupport::Environment& environment) {
   const std::string program = reachableNotifier();
   std::vector<std::string> env = environment.entries();
   const passwd* lp = geteuid() == 0 ? getpwnam("lp") : nullptr;
@@ -75,7 +77,7 @@ pid_t startNotifier(int input, const quorvane::testsupport::Environment& environ
 // The exit status once it has ended, -1 when it had to be killed.
 int awaitExit(pid_t pid) {
   int status = 0;
-  if (quorvane::testsupport::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+  if (testsupport::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                            std::chrono::seconds(20))) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -95,7 +97,7 @@ TEST(NotifierInputPipe, GrowsToTheSystemLimit) {
   const pid_t pid = startNotifier(fds[0], runner.environment());
   close(fds[0]);
   // The write end reports the size of the same pipe.
-  EXPECT_TRUE(quorvane::testsupport::waitFor([&] { return fcntl(fds[1], F_GETPIPE_SZ) == limit; },
+  EXPECT_TRUE(testsupport::waitFor([&] { return fcntl(fds[1], F_GETPIPE_SZ) == limit; },
                                    std::chrono::seconds(20)))
       << fcntl(fds[1], F_GETPIPE_SZ) << " bytes, not " << limit;
   close(fds[1]);
@@ -112,4 +114,4 @@ TEST(NotifierInputPipe, InputThatIsNoPipeIsReadAsBefore) {
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

@@ -3,37 +3,37 @@
 #include <filesystem>
 #include <sstream>
 
-namespace notifiertest {
+namespace quorvane::testsupport {
 
-NotifierRunner::NotifierRunner() : dir_("quorvane-notifier-test") {
-  program_ = dir_ / "quorvane";
-  std::filesystem::create_symlink(QUORVANE_NOTIFIER_BINARY, program_);
-  env_.set("CUPS_SERVER", dir_ / "no-scheduler.sock")
-      .set("CUPS_SERVERROOT", dir_.path().string())
-      .set("HOME", dir_.path().string())
-      .set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus"))
+NotifierRunner::NotifierRunner() : _dir("quorvane-notifier-test") {
+  _program = _dir / "quorvane";
+  std::filesystem::create_symlink(QUORVANE_NOTIFIER_BINARY, _program);
+  _env.set("CUPS_SERVER", _dir / "no-scheduler.sock")
+      .set("CUPS_SERVERROOT", _dir.path().string())
+      .set("HOME", _dir.path().string())
+      .set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (_dir / "no-bus"))
       .unset("LANG")
       .unset("LC_ALL")
       .unset("LC_MESSAGES");
 }
 
-quorvane::testsupport::RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
+RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
                                                const std::string& input,
                                                const std::vector<std::string>& wrapper) const {
   std::vector<std::string> argv = wrapper;
-  argv.push_back(program_);
+  argv.push_back(_program);
   argv.insert(argv.end(), args.begin(), args.end());
-  quorvane::testsupport::RunOptions options;
+  RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  return quorvane::testsupport::run(argv, env_, options);
+  return testsupport::run(argv, _env, options);
 }
 
 std::string NotifierRunner::startLines(const std::string& recipient,
                                        const std::string& userData) const {
   return "DEBUG: argc=3\n"
          "DEBUG: argv[0]=\"" +
-         program_ +
+         _program +
          "\"\n"
          "DEBUG: argv[1]=\"" +
          recipient +
@@ -54,4 +54,4 @@ std::vector<std::string> errorLines(const std::string& err) {
   return lines;
 }
 
-}  // namespace notifiertest
+}  // namespace quorvane::testsupport

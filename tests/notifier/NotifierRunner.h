@@ -1,5 +1,5 @@
-#ifndef QUORVANE_TESTS_NOTIFIER_NOTIFIER_RUNNER_H_
-#define QUORVANE_TESTS_NOTIFIER_NOTIFIER_RUNNER_H_
+#ifndef QUORVANE_TESTS_NOTIFIER_NOTIFIERRUNNER_H_
+#define QUORVANE_TESTS_NOTIFIER_NOTIFIERRUNNER_H_
 
 // Runs the built notifier the way the scheduler does: under the scheme name `quorvane`, with
 // the recipient URI and user data as arguments and event notifications on stdin.
@@ -10,22 +10,22 @@
 #include "Process.h"
 #include "TempDir.h"
 
-namespace notifiertest {
+namespace quorvane::testsupport {
 
 class NotifierRunner {
  public:
   NotifierRunner();
 
   // argv[0] as the program sees it: a path ending in "quorvane".
-  const std::string& program() const { return program_; }
+  const std::string& program() const { return _program; }
   // By default CUPS_SERVER names a socket where no scheduler listens, so no destination or
   // job is found and every job and printer event counts as another system's.
-  quorvane::testsupport::Environment& environment() { return env_; }
+  Environment& environment() { return _env; }
 
-  quorvane::testsupport::RunResult runWith(const std::vector<std::string>& args,
+  RunResult runWith(const std::vector<std::string>& args,
                                  const std::string& input = "",
                                  const std::vector<std::string>& wrapper = {}) const;
-  quorvane::testsupport::RunResult run(const std::string& recipient, const std::string& input) const {
+  RunResult run(const std::string& recipient, const std::string& input) const {
     return runWith({recipient, ""}, input);
   }
 
@@ -33,9 +33,9 @@ class NotifierRunner {
   std::string startLines(const std::string& recipient, const std::string& userData = "") const;
 
  private:
-  quorvane::testsupport::TempDir dir_;
-  std::string program_;
-  quorvane::testsupport::Environment env_;
+  TempDir _dir;
+  std::string _program;
+  Environment _env;
 };
 
 // The lines written when the input ends.
@@ -45,6 +45,6 @@ inline constexpr const char* kEndLines =
 // The stderr lines that begin with "ERROR: ", in order.
 std::vector<std::string> errorLines(const std::string& err);
 
-}  // namespace notifiertest
+}  // namespace quorvane::testsupport
 
-#endif  // QUORVANE_TESTS_NOTIFIER_NOTIFIER_RUNNER_H_
+#endif  // QUORVANE_TESTS_NOTIFIER_NOTIFIERRUNNER_H_

@@ -15,10 +15,16 @@
 #include "PrivateCupsd.h"
 #include "XmlRpcReceiver.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
 
-using quorvane::testsupport::Param;
+using testsupport::encode;
+using testsupport::errorLines;
+using testsupport::Ipp;
+using testsupport::jobEvent;
+using testsupport::NotifierRunner;
+using testsupport::Param;
+using testsupport::printerEvent;
 
 Param str(const std::string& text) { return {"string", text}; }
 Param num(long value) { return {"int", std::to_string(value)}; }
@@ -26,27 +32,27 @@ Param num(long value) { return {"int", std::to_string(value)}; }
 class NotifierSchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cupsd.start();
-    notifier.environment().set("CUPS_SERVER", cupsd.socketPath());
+    _cupsd.start();
+    _notifier.environment().set("CUPS_SERVER", _cupsd.socketPath());
   }
 
-  std::vector<quorvane::testsupport::ReceivedCall> forward(const std::vector<Ipp>& events) {
-    quorvane::testsupport::RunResult r = notifier.run(receiver.recipient(), encode(events));
+  std::vector<testsupport::ReceivedCall> forward(const std::vector<Ipp>& events) {
+    testsupport::RunResult r = _notifier.run(_receiver.recipient(), encode(events));
     EXPECT_TRUE(r.exitedWith(0)) << r;
     EXPECT_EQ(errorLines(r.err), std::vector<std::string>{}) << r.err;
-    return receiver.calls();
+    return _receiver.calls();
   }
 
-  quorvane::testsupport::PrivateCupsd cupsd;
-  NotifierRunner notifier;
-  quorvane::testsupport::XmlRpcReceiver receiver;
+  testsupport::PrivateCupsd _cupsd;
+  NotifierRunner _notifier;
+  testsupport::XmlRpcReceiver _receiver;
 };
 
 TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
-  cupsd.addPrinter("own", "QUORVANE Print Gateway");
-  cupsd.addPrinter("own-mixed", "QuorVane gateway");
-  cupsd.addPrinter("near", "QUORVAN");  // seven characters of the prefix: not own
-  cupsd.addPrinter("other", "Acme LaserWriter");
+  _cupsd.addPrinter("own", "QUORVANE Print Gateway");
+  _cupsd.addPrinter("own-mixed", "QuorVane gateway");
+  _cupsd.addPrinter("near", "QUORVAN");  // seven characters of the prefix: not own
+  _cupsd.addPrinter("other", "Acme LaserWriter");
 
   std::vector<Ipp> events;
   for (const char* printer : {"own", "own-mixed", "near", "other"}) {
@@ -58,7 +64,7 @@ TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
   // Server events are never filtered.
   events.push_back(printerEvent("server-restarted", "own"));
 
-  std::vector<quorvane::testsupport::ReceivedCall> calls = forward(events);
+  std::vector<testsupport::ReceivedCall> calls = forward(events);
   std::vector<std::string> seen;
   for (const auto& call : calls) {
     seen.push_back(call.method + " " + call.params.at(2).text + " " +
@@ -75,14 +81,14 @@ TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
 }
 
 TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
-  cupsd.addPrinter("office", "Acme LaserWriter");
-  const int done = cupsd.print("office", {"-t", "listed title"});
-  const int held = cupsd.print("office", {"-H", "hold"});
+  _cupsd.addPrinter("office", "Acme LaserWriter");
+  const int done = _cupsd.print("office", {"-t", "listed title"});
+  const int held = _cupsd.print("office", {"-H", "hold"});
   // The reference: the scheduler's own job records, asked for through libcups.
   cups_job_t doneJob{}, heldJob{};
-  ASSERT_TRUE(quorvane::testsupport::waitFor(
+  ASSERT_TRUE(testsupport::waitFor(
       [&] {
-        http_t* http = httpConnect2(cupsd.socketPath().c_str(), 0, nullptr, AF_UNSPEC,
+        http_t* http = httpConnect2(_cupsd.socketPath().c_str(), 0, nullptr, AF_UNSPEC,
                                     HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
         if (!http) return false;
         cups_job_t* jobs = nullptr;
@@ -106,7 +112,7 @@ TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
   events.push_back(jobEvent("job-created", "office", held, "held", 4));
   events.push_back(jobEvent("job-completed", "office", 999, "purged", 7));
 
-  std::vector<quorvane::testsupport::ReceivedCall> calls = forward(events);
+  std::vector<testsupport::ReceivedCall> calls = forward(events);
   ASSERT_EQ(calls.size(), 3u);
   const std::vector<Param> credentials{str(QUORVANE_API_ID), str(QUORVANE_API_KEY)};
   auto expect = [&](std::vector<Param> rest) {
@@ -124,4 +130,4 @@ TEST_F(NotifierSchedulerTest, JobEventsAreCompletedFromTheJobList) {
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

@@ -12,11 +12,11 @@
 #include "PrivateCupsd.h"
 #include "XmlRpcReceiver.h"
 
-namespace notifiertest {
+namespace quorvane::notifier {
 namespace {
 
-using quorvane::testsupport::PrivateCupsd;
-using quorvane::testsupport::PrivateCupsdOptions;
+using testsupport::PrivateCupsd;
+using testsupport::PrivateCupsdOptions;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -35,7 +35,7 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
       {"\xED\xA0\x80 \xEF\xBF\xBF <&>", R + R + R + " " + R + " <&>"},
   };
 
-  quorvane::testsupport::XmlRpcReceiver receiver;
+  testsupport::XmlRpcReceiver receiver;
   PrivateCupsdOptions options;
   options.notifier = QUORVANE_NOTIFIER_BINARY;
   PrivateCupsd cupsd(options);
@@ -48,12 +48,12 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
   ASSERT_TRUE(receiver.waitForCalls(std::size(cases), std::chrono::seconds(60)))
       << receiver.callCount() << " calls\n"
       << cupsd.errorLog();
-  std::vector<quorvane::testsupport::ReceivedCall> calls = receiver.calls();
+  std::vector<testsupport::ReceivedCall> calls = receiver.calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(calls[i].params.size(), 10u);
-    EXPECT_EQ(calls[i].params[3], (quorvane::testsupport::Param{"int", std::to_string(ids[i])}));
-    EXPECT_EQ(calls[i].params[4], (quorvane::testsupport::Param{"string", cases[i].name}))
+    EXPECT_EQ(calls[i].params[3], (testsupport::Param{"int", std::to_string(ids[i])}));
+    EXPECT_EQ(calls[i].params[4], (testsupport::Param{"string", cases[i].name}))
         << cases[i].title;
   }
   // Every call was accepted: the notifier logged no failure.
@@ -61,4 +61,4 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
 }
 
 }  // namespace
-}  // namespace notifiertest
+}  // namespace quorvane::notifier

@@ -26,9 +26,10 @@
 #include "SchedulerQueries.h"
 #include "PrivateCupsd.h"
 
+namespace quorvane::notifier {
 namespace {
 
-using quorvane::testsupport::PrivateCupsd;
+using testsupport::PrivateCupsd;
 
 // The destination's "printer-make-and-model" option from the whole destination list.
 std::string listMakeAndModel(const std::string& printer) {
@@ -70,10 +71,10 @@ JobAnswer listLookup(const std::string& printer, int jobId) {
 }
 
 JobAnswer targetedLookup(const std::string& printer, int jobId) {
-  quorvane::notifier::JobEvent event;
+  JobEvent event;
   event.printerName = printer;
   event.jobId = jobId;
-  quorvane::notifier::lookupJob(event);
+  lookupJob(event);
   return {event.printerName, event.creationTime, event.completedTime};
 }
 
@@ -84,25 +85,24 @@ class SchedulerLookupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    quorvane::testsupport::PrivateCupsdOptions options;
+    testsupport::PrivateCupsdOptions options;
     options.backends["stall"] = kStallBackend;
-    cupsd_ = new PrivateCupsd(options);
-    cupsd_->start();
+    _cupsd = std::make_unique<PrivateCupsd>(options);
+    _cupsd->start();
     // The library reads these once per thread: the private scheduler, no system bus, no
     // lpoptions of this machine.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + cupsd_->root().string() + "/no-bus").c_str(),
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + _cupsd->root().string() + "/no-bus").c_str(),
            1);
-    setenv("CUPS_SERVERROOT", (cupsd_->root() / "etc").c_str(), 1);
-    setenv("HOME", (cupsd_->root() / "files").c_str(), 1);
-    cupsSetServer(cupsd_->socketPath().c_str());
+    setenv("CUPS_SERVERROOT", (_cupsd->root() / "etc").c_str(), 1);
+    setenv("HOME", (_cupsd->root() / "files").c_str(), 1);
+    cupsSetServer(_cupsd->socketPath().c_str());
     cupsSetUser("lp");
   }
   static void TearDownTestSuite() {
-    delete cupsd_;
-    cupsd_ = nullptr;
+    _cupsd.reset();
   }
   void SetUp() override {
-    if (!cupsd_) GTEST_SKIP() << "a private cupsd needs root";
+    if (!_cupsd) GTEST_SKIP() << "a private cupsd needs root";
   }
 
   // Each name as given, in capitals and with only its first letter in capitals.
@@ -110,7 +110,7 @@ class SchedulerLookupTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& name : names) {
       std::string upper = name;
-      quorvane::notifier::upperCase(upper);
+      upperCase(upper);
       std::string first = name;
       if (!first.empty()) first[0] = upper[0];
       out.insert(out.end(), {name, upper, first});
@@ -121,20 +121,20 @@ class SchedulerLookupTest : public ::testing::Test {
   void expectSameAnswers(const std::vector<std::string>& names, const std::vector<int>& jobIds) {
     for (const std::string& name : names) {
       SCOPED_TRACE("printer \"" + name + "\"");
-      EXPECT_EQ(quorvane::notifier::printerMakeAndModel(name), listMakeAndModel(name));
+      EXPECT_EQ(printerMakeAndModel(name), listMakeAndModel(name));
       for (int id : jobIds) {
         EXPECT_EQ(targetedLookup(name, id), listLookup(name, id)) << "job " << id;
       }
     }
   }
 
-  static PrivateCupsd* cupsd_;
+  static std::unique_ptr<PrivateCupsd> _cupsd;
 };
 
-PrivateCupsd* SchedulerLookupTest::cupsd_ = nullptr;
+std::unique_ptr<PrivateCupsd> SchedulerLookupTest::_cupsd;
 
 TEST_F(SchedulerLookupTest, PrintersAndClassesGetTheDestinationListsMakeAndModel) {
-  PrivateCupsd& cupsd = *cupsd_;
+  PrivateCupsd& cupsd = *_cupsd;
   cupsd.addPrinter("own", "QUORVANE Print Gateway");
   cupsd.addPrinter("mixed", "QuorVane gateway");
   cupsd.addPrinter("near", "QUORVAN");
@@ -156,18 +156,18 @@ TEST_F(SchedulerLookupTest, PrintersAndClassesGetTheDestinationListsMakeAndModel
   expectSameAnswers(names, {});
 
   // The look-ups must see what the test meant to set up.
-  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("OWN"));
-  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("mixed"));
-  EXPECT_TRUE(quorvane::notifier::isOwnPrinter("shared"));
-  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("near"));
-  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("locked"));
-  EXPECT_FALSE(quorvane::notifier::isOwnPrinter("gone"));
-  EXPECT_EQ(quorvane::notifier::printerMakeAndModel("raw"), "Local Raw Printer");
-  EXPECT_EQ(quorvane::notifier::printerMakeAndModel("Pool"), "Local Printer Class");
+  EXPECT_TRUE(isOwnPrinter("OWN"));
+  EXPECT_TRUE(isOwnPrinter("mixed"));
+  EXPECT_TRUE(isOwnPrinter("shared"));
+  EXPECT_FALSE(isOwnPrinter("near"));
+  EXPECT_FALSE(isOwnPrinter("locked"));
+  EXPECT_FALSE(isOwnPrinter("gone"));
+  EXPECT_EQ(printerMakeAndModel("raw"), "Local Raw Printer");
+  EXPECT_EQ(printerMakeAndModel("Pool"), "Local Printer Class");
 }
 
 TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
-  PrivateCupsd& cupsd = *cupsd_;
+  PrivateCupsd& cupsd = *_cupsd;
   cupsd.addPrinter("office", "Acme LaserWriter");
   cupsd.addPrinter("lobby", "Acme InkJet");
   cupsd.addPrinter("annex", "Acme Plotter");
@@ -205,7 +205,7 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
     cupsFreeJobs(count, all);
     return found;
   };
-  ASSERT_TRUE(quorvane::testsupport::waitFor(
+  ASSERT_TRUE(testsupport::waitFor(
       [&] {
         return state(done) == 9 && state(lobby) == 9 && state(classJob) == 9 && state(cafe) == 9 &&
                state(printing) == 5;
@@ -239,8 +239,9 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
   cupsd.stop();
   cupsd.start();
   // The first request after the restart finds the library's old connection closed.
-  ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return state(done) == 9; }, std::chrono::seconds(60)));
   expectSameAnswers(names, jobs);
 }
 
 }  // namespace
+}  // namespace quorvane::notifier
