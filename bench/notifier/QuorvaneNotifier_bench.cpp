@@ -378,10 +378,10 @@ http_t* connectTo(const std::string& socket) {
 // One connection to the scheduler for the set-up, which needs many quick requests.
 class SetupConnection {
  public:
-  explicit SetupConnection(const std::string& socket) : http_(connectTo(socket)) {
-    if (!http_) throw std::runtime_error("cannot connect to the scheduler");
+  explicit SetupConnection(const std::string& socket) : _http(connectTo(socket)) {
+    if (!_http) throw std::runtime_error("cannot connect to the scheduler");
   }
-  ~SetupConnection() { httpClose(http_); }
+  ~SetupConnection() { httpClose(_http); }
   SetupConnection(const SetupConnection&) = delete;
   SetupConnection& operator=(const SetupConnection&) = delete;
 
@@ -397,7 +397,7 @@ class SetupConnection {
     ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "file:///dev/null");
     ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
     ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
-    ippDelete(cupsDoRequest(http_, request, "/admin/"));
+    ippDelete(cupsDoRequest(_http, request, "/admin/"));
     if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
       throw std::runtime_error("adding " + name + ": " + cupsLastErrorString());
     }
@@ -407,14 +407,14 @@ class SetupConnection {
   int addHeldJob(const std::string& printer) {
     cups_option_t* options = nullptr;
     const int count = cupsAddOption("job-hold-until", "indefinite", 0, &options);
-    const int id = cupsCreateJob(http_, printer.c_str(), "history", count, options);
+    const int id = cupsCreateJob(_http, printer.c_str(), "history", count, options);
     cupsFreeOptions(count, options);
     if (id <= 0) throw std::runtime_error(std::string("creating a job: ") + cupsLastErrorString());
     return id;
   }
 
  private:
-  http_t* http_;
+  http_t* _http;
 };
 
 std::string printerName(int i) {
