@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // environ, which g++ declares through _GNU_SOURCE
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <string>
-
-extern char** environ;
 
 // Each test changes the whole process (descriptors, umask, environment), so its body runs in
 // a child of its own (a death test) and reports through the child's exit status: 0 is right.
