@@ -1,11 +1,10 @@
 #include "ProcessHygiene.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>  // environ, which g++ declares through _GNU_SOURCE
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
@@ -78,11 +77,14 @@ TEST(ProcessHygieneDeathTest, ClosedStandardDescriptorsBecomeDevNull) {
   const struct {
     const char* name;
     std::set<int> closed;
-  } cases[] = {{"stdin", {0}},     {"stdout", {1}},           {"stderr", {2}},
-               {"all three", {0, 1, 2}}, {"stdin and stderr", {0, 2}}};
+  } cases[] = {{"stdin", {0}},
+               {"stdout", {1}},
+               {"stderr", {2}},
+               {"all three", {0, 1, 2}},
+               {"stdin and stderr", {0, 2}}};
   for (const auto& c : cases) {
-    EXPECT_EXIT(std::_Exit(closedDescriptorsBecomeDevNull(c.closed)),
-                ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(std::_Exit(closedDescriptorsBecomeDevNull(c.closed)), ::testing::ExitedWithCode(0),
+                "")
         << c.name;
   }
 }

@@ -49,9 +49,8 @@ TEST(PamInputTest, LinesAndLimits) {
   };
 
   PamHarness pam;
-  writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" +
-                                                 kPassword + ":quorvane\nalice2:" + kLongest +
-                                                 ":quorvane\n");
+  writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" + kPassword +
+                                    ":quorvane\nalice2:" + kLongest + ":quorvane\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = pam.runAuthenticator(c.input);

@@ -50,12 +50,12 @@ PamHarness::PamHarness() {
   std::filesystem::create_directory(path("services"));
   writeFile(path("services/other"), "");
   writeFile(path("passdb"), std::string("alice:") + kAlicePassword +
-                                             ":quorvane\ncarol:" + kCarolPassword + ":other\n");
+                                ":quorvane\ncarol:" + kCarolPassword + ":other\n");
   writeFile(path("passwd"),
-                         "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
-                         "carol:x:1002:1002:Carol:/home/carol:/bin/sh\n"
-                         "dave:" +
-                             std::string(kDaveHash) + ":1003:1003:Dave:/home/dave:/bin/sh\n");
+            "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+            "carol:x:1002:1002:Carol:/home/carol:/bin/sh\n"
+            "dave:" +
+                std::string(kDaveHash) + ":1003:1003:Dave:/home/dave:/bin/sh\n");
   writeFile(path("group"), "users:x:100:alice,carol,dave\n");
   setService("auth required {matrix}\naccount required {matrix}\n");
 }
@@ -131,7 +131,7 @@ RunResult PamHarness::runAuthenticator(const std::string& input,
 }
 
 RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
-                                           const std::string& input) const {
+                                            const std::string& input) const {
   Environment env = environment();
   const auto ready = wrapperReady(env);
   EXPECT_TRUE(ready);
@@ -141,11 +141,10 @@ RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
   RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(20);
-  return run({"/bin/sh", "-c",
-                           "export LD_PRELOAD=\"$QUORVANE_TEST_PRELOAD\"; exec \"$0\" " +
-                               redirections,
-                           QUORVANE_PAM_PROGRAM},
-                          env, options);
+  return run(
+      {"/bin/sh", "-c", "export LD_PRELOAD=\"$QUORVANE_TEST_PRELOAD\"; exec \"$0\" " + redirections,
+       QUORVANE_PAM_PROGRAM},
+      env, options);
 }
 
 RunResult PamHarness::runPamtester(const std::string& user, const std::string& input) const {

@@ -42,18 +42,16 @@ class PamHarness {
   // quorvane-pam with the given input and arguments, under the wrappers and a time limit. Also
   // checks that the password (the second input line) shows up in neither output stream.
   RunResult runAuthenticator(const std::string& input,
-                                          const std::vector<std::string>& args = {}) const;
+                             const std::vector<std::string>& args = {}) const;
   // The same, started by a shell that first applies `redirections` (such as "2>&-", which
   // closes standard error), so that the program starts with what a careless parent leaves it.
-  RunResult runAuthenticatorAfter(const std::string& redirections,
-                                               const std::string& input) const;
+  RunResult runAuthenticatorAfter(const std::string& redirections, const std::string& input) const;
   // pamtester authenticate + acct_mgmt for `user`, fed `input` for its prompts.
   RunResult runPamtester(const std::string& user, const std::string& input) const;
 
  private:
-  RunResult runWrapped(const std::vector<std::string>& argv,
-                                    const Environment& env,
-                                    const std::string& input) const;
+  RunResult runWrapped(const std::vector<std::string>& argv, const Environment& env,
+                       const std::string& input) const;
 
   TempDir _dir{"quorvane-pam-test"};
   bool _allowLibpamLeaks = false;

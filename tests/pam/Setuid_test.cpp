@@ -40,8 +40,8 @@ TEST(SetuidTest, WithoutAGroupTheProgramServesNoOneButRoot) {
   RunOptions options;
   options.input = std::string("alice\n") + PamHarness::kAlicePassword + "\n";
   options.timeout = std::chrono::seconds(20);
-  const auto result = run(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, env, options);
+  const auto result =
+      run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, env, options);
   EXPECT_TRUE(result.exitedWith(0)) << result;
   EXPECT_EQ(result.out, failureReply("Permission denied: no allowed group built in."));
   EXPECT_EQ(result.err, "");
