@@ -75,7 +75,7 @@ Outcome timeRun(const Command& command, const std::vector<std::string>& env, Sin
     close(fds[0]);
   }
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage = {};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -94,8 +94,9 @@ double median(std::vector<double> values) {
 }
 
 double upperMedian(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 void compare(const Comparison& c, const std::vector<std::string>& env, int rounds, int runs,

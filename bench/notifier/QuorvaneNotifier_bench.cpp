@@ -328,7 +328,7 @@ void stopScheduler(int) {
 }
 
 void run(int rounds, int events);
-void burst(const std::vector<int>& submitters, int jobs);
+void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
 
@@ -481,6 +481,7 @@ void run(int rounds, int events) {
   for (const Scenario& s : scenarios) report(s, rounds, events);
 
   std::vector<double> flat;
+  flat.reserve(static_cast<size_t>(rounds));
   for (int r = 0; r < rounds; ++r) {
     flat.push_back(scenarios.back().perEvent[r] / scenarios.front().perEvent[r]);
   }
@@ -497,6 +498,7 @@ double submitBurst(const quorvane::testsupport::PrivateCupsd& cupsd, int submitt
   std::atomic<bool> failed{false};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(submitters));
   for (int t = 0; t < submitters; ++t) {
     threads.emplace_back([&] {
       http_t* http = connectTo(cupsd.socketPath());

@@ -37,15 +37,15 @@ using testsupport::NotifierRunner;
 using Clock = std::chrono::steady_clock;
 
 // The largest reply body the client accepts.
-constexpr size_t kBodyLimit = 256 * 1024;
+constexpr size_t kBodyLimit = size_t{256} * 1024;
 
 // How far above its normal footprint a notifier may go: the body limit and 3 MiB. The
 // sanitizers' allocator keeps freed blocks in quarantine and pads each block, so there the
 // bound is looser.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSlackKiB = kBodyLimit / 1024 + 12 * 1024;
+constexpr long kSlackKiB = static_cast<long>(kBodyLimit / 1024) + 12L * 1024;
 #else
-constexpr long kSlackKiB = kBodyLimit / 1024 + 3 * 1024;
+constexpr long kSlackKiB = static_cast<long>(kBodyLimit / 1024) + 3L * 1024;
 #endif
 
 std::string httpReply(const std::string& body) {

@@ -66,6 +66,7 @@ pid_t startNotifier(int input, const testsupport::Environment& environment) {
                             const_cast<char*>("quorvane://127.0.0.1:1"), const_cast<char*>(""),
                             nullptr};
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());

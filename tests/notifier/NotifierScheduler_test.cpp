@@ -66,6 +66,7 @@ TEST_F(NotifierSchedulerTest, OwnPrintersAreLeftOutSilently) {
 
   std::vector<testsupport::ReceivedCall> calls = forward(events);
   std::vector<std::string> seen;
+  seen.reserve(calls.size());
   for (const auto& call : calls) {
     seen.push_back(call.method + " " + call.params.at(2).text + " " +
                    (call.params.size() > 4 ? call.params.at(call.params.size() - 2).text : ""));

@@ -18,7 +18,7 @@ namespace {
 using testsupport::PrivateCupsd;
 using testsupport::PrivateCupsdOptions;
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
   if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root";
@@ -27,12 +27,12 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
     std::string name;  // as the server must receive it
   } cases[] = {
       {"plain report", "plain report"},
-      {"bell\x07" "and\x01" "soh", "bell" + R + "and" + R + "soh"},
-      {"\x1B[31mred\x1B[0m", R + "[31mred" + R + "[0m"},
-      {"caf\xE9 \xFF\xFE", "caf" + R + " " + R + R},
+      {"bell\x07" "and\x01" "soh", "bell" + kFffd + "and" + kFffd + "soh"},
+      {"\x1B[31mred\x1B[0m", kFffd + "[31mred" + kFffd + "[0m"},
+      {"caf\xE9 \xFF\xFE", "caf" + kFffd + " " + kFffd + kFffd},
       {"line one\nline two\ttab", "line one\nline two\ttab"},
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"\xED\xA0\x80 \xEF\xBF\xBF <&>", R + R + R + " " + R + " <&>"},
+      {"\xED\xA0\x80 \xEF\xBF\xBF <&>", kFffd + kFffd + kFffd + " " + kFffd + " <&>"},
   };
 
   testsupport::XmlRpcReceiver receiver;
