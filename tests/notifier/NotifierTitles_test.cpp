@@ -27,7 +27,8 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
     std::string name;  // as the server must receive it
   } cases[] = {
       {"plain report", "plain report"},
-      {"bell\x07" "and\x01" "soh", "bell" + kFffd + "and" + kFffd + "soh"},
+      // Octal escapes: "\x07a" would be one byte.
+      {"bell\007and\001soh", "bell" + kFffd + "and" + kFffd + "soh"},
       {"\x1B[31mred\x1B[0m", kFffd + "[31mred" + kFffd + "[0m"},
       {"caf\xE9 \xFF\xFE", "caf" + kFffd + " " + kFffd + kFffd},
       {"line one\nline two\ttab", "line one\nline two\ttab"},
@@ -53,8 +54,7 @@ TEST(NotifierJobTitles, EveryTitleReachesAStrictServer) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(calls[i].params.size(), 10u);
     EXPECT_EQ(calls[i].params[3], (testsupport::Param{"int", std::to_string(ids[i])}));
-    EXPECT_EQ(calls[i].params[4], (testsupport::Param{"string", cases[i].name}))
-        << cases[i].title;
+    EXPECT_EQ(calls[i].params[4], (testsupport::Param{"string", cases[i].name})) << cases[i].title;
   }
   // Every call was accepted: the notifier logged no failure.
   EXPECT_EQ(cupsd.errorLog().find("failed:"), std::string::npos) << cupsd.errorLog();
