@@ -108,9 +108,9 @@ void lookupJob(JobEvent& event) {
   // The attributes the job list asks for: they make the scheduler read a finished job's
   // record back from disk, so the times come from the same place as in the list.
   static const char* const kAttributes[] = {
-      "document-format",  "job-id",          "job-k-octets",      "job-name",
-      "job-originating-user-name",           "job-printer-uri",   "job-priority",
-      "job-state",        "time-at-completed", "time-at-creation", "time-at-processing"};
+      "document-format",           "job-id",           "job-k-octets",      "job-name",
+      "job-originating-user-name", "job-printer-uri",  "job-priority",      "job-state",
+      "time-at-completed",         "time-at-creation", "time-at-processing"};
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,

@@ -95,9 +95,9 @@ std::string makeAndModel(const char* printer) {
 
 long creationTime(const char* printer, int jobId) {
   static const char* const kAttributes[] = {
-      "document-format", "job-id", "job-k-octets", "job-name", "job-originating-user-name",
-      "job-printer-uri", "job-priority", "job-state", "time-at-completed", "time-at-creation",
-      "time-at-processing"};
+      "document-format",           "job-id",           "job-k-octets",      "job-name",
+      "job-originating-user-name", "job-printer-uri",  "job-priority",      "job-state",
+      "time-at-completed",         "time-at-creation", "time-at-processing"};
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
                    "/printers/%s", printer);
@@ -485,9 +485,10 @@ void run(int rounds, int events) {
   for (int r = 0; r < rounds; ++r) {
     flat.push_back(scenarios.back().perEvent[r] / scenarios.front().perEvent[r]);
   }
-  std::printf("\nFlat: the largest case takes %.2fx the notifier's time per event of the "
-              "smallest (paired per round, median; goal at most 1.3x)\n",
-              upperMedian(flat));
+  std::printf(
+      "\nFlat: the largest case takes %.2fx the notifier's time per event of the "
+      "smallest (paired per round, median; goal at most 1.3x)\n",
+      upperMedian(flat));
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -516,7 +517,8 @@ double submitBurst(const quorvane::testsupport::PrivateCupsd& cupsd, int submitt
     });
   }
   for (auto& t : threads) t.join();
-  if (failed) throw std::runtime_error("a submission failed: " + std::string(cupsLastErrorString()));
+  if (failed)
+    throw std::runtime_error("a submission failed: " + std::string(cupsLastErrorString()));
   return jobs / seconds(Clock::now() - start);
 }
 
@@ -540,9 +542,8 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
       for (int i = 0; i < kHistory; ++i) setup.addHeldJob(printerName(i % kPrinters + 1));
     }
     cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
-    const int sub =
-        cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(server.port()),
-                        {"job-created", "job-state-changed", "job-completed"});
+    const int sub = cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(server.port()),
+                                    {"job-created", "job-state-changed", "job-completed"});
     const long before = server.answered();
     const double rate = submitBurst(cupsd, submitters, jobs, kPrinters);
     // Every job makes at least job-created and job-completed; wait for the scheduler's count
@@ -557,10 +558,11 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
          at = log.find("Unable to send event", at + 1)) {
       ++lost;
     }
-    std::printf("  %d submitter(s): %6.1f jobs/s submitted; %ld of %ld events reached the "
-                "server; %zu \"Unable to send event\"%s\n",
-                submitters, rate, server.answered() - before, generated(), lost,
-                lost == 0 && server.answered() - before == generated() ? "" : "  <- DROPPED");
+    std::printf(
+        "  %d submitter(s): %6.1f jobs/s submitted; %ld of %ld events reached the "
+        "server; %zu \"Unable to send event\"%s\n",
+        submitters, rate, server.answered() - before, generated(), lost,
+        lost == 0 && server.answered() - before == generated() ? "" : "  <- DROPPED");
     std::fflush(stdout);
     cupsd.stop();
   }

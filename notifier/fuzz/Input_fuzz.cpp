@@ -4,6 +4,7 @@
 // socket no scheduler listens on, and the server's port is bound on the loopback address but
 // never listens, so every lookup finds nothing and every call is refused at once.
 
+#include <cups/cups.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include <cups/cups.h>
 
 #include "EventLoop.h"
 #include "Settings.h"

@@ -48,7 +48,8 @@ TEST_F(NotifierCliTest, WrongArgumentCountPrintsBanner) {
     EXPECT_NE(banner[2], "");
     EXPECT_EQ(banner[3], "");
     EXPECT_EQ(banner[4], "Licensed under the Apache License, Version 2.0 (the file LICENSE, or");
-    EXPECT_EQ(banner[5], "         copyright in the package documentation). Distributed in the hope");
+    EXPECT_EQ(banner[5],
+              "         copyright in the package documentation). Distributed in the hope");
     EXPECT_EQ(banner[6], "         that it will be useful, but WITHOUT ANY WARRANTY of any kind.");
     EXPECT_EQ(banner[7], "");
     EXPECT_EQ(banner[8], "Usage: quorvane quorvane:host:port notify-user-data");

@@ -272,9 +272,9 @@ class RunningNotifier {
 };
 
 bool startsWithLevel(const std::string& line) {
-  static const char* const kLevels[] = {"EMERG:", "ALERT:",   "CRIT:",  "ERROR:",
-                                        "WARNING:", "NOTICE:", "INFO:", "DEBUG:",
-                                        "ATTR:",  "STATE:",   "PAGE:",  "PPD:"};
+  static const char* const kLevels[] = {
+      "EMERG:", "ALERT:", "CRIT:", "ERROR:", "WARNING:", "NOTICE:",
+      "INFO:",  "DEBUG:", "ATTR:", "STATE:", "PAGE:",    "PPD:"};
   for (const char* level : kLevels) {
     if (line.rfind(level, 0) == 0) return true;
   }
@@ -295,13 +295,13 @@ Outcome runAgainst(const Hostile& hostile) {
   RunningNotifier notifier(runner, recipient);
   notifier.send(encode(baseEvent("server-audit").get()));
   notifier.send(encode(baseEvent("server-restarted").get()));
-  bool delivered = testsupport::waitFor([&] { return server.answered() == 1; },
-                                        std::chrono::seconds(60));
+  bool delivered =
+      testsupport::waitFor([&] { return server.answered() == 1; }, std::chrono::seconds(60));
   EXPECT_TRUE(delivered) << "the next event was not delivered\n" << notifier.err();
   outcome.peakKiB = notifier.peakKiB();
   int status = notifier.finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "wait status " << status << "\n" << notifier.err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << notifier.err();
   outcome.err = notifier.err();
   return outcome;
 }
@@ -332,7 +332,8 @@ TEST_F(NotifierHostileServer, EndsTheEventWithOneLineAndBoundedMemory) {
        "Error in XmlRpcClient::parseResponse: Invalid response value. Response:",
        "no connection"},
       {"endless header",
-       {"HTTP/1.1 200 OK\r\n", repeat("X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n", 4096)},
+       {"HTTP/1.1 200 OK\r\n",
+        repeat("X-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n", 4096)},
        "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)",
        "no connection"},
       {"huge length, endless body",
@@ -347,17 +348,20 @@ TEST_F(NotifierHostileServer, EndsTheEventWithOneLineAndBoundedMemory) {
        {head + "4294967396\r\n\r\n" + std::string(100, ' '), ""},
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified (4294967396).",
        "no connection"},
-      {"NUL in the body", {rcReply(2, std::string("before\0after", 12)), ""}, "",
+      {"NUL in the body",
+       {rcReply(2, std::string("before\0after", 12)), ""},
+       "",
        "before\\x00after"},
-      {"forged lines in the error text", {rcReply(2, forged), ""}, "",
+      {"forged lines in the error text",
+       {rcReply(2, forged), ""},
+       "",
        "bad\\nEMERG: forged\\r\\nALERT: x\\x1B[2J\\x01"},
       {"forged lines in a quoted reply",
        {httpReply("<reply>\nEMERG: forged\nALERT: forged\r\nWARNING: x</reply>"), ""},
        "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse.",
        "no connection"},
       {"many values",
-       {httpReply(responseBody("<value><array><data>" + repeat("<value>a", kBodyLimit - 300))),
-        ""},
+       {httpReply(responseBody("<value><array><data>" + repeat("<value>a", kBodyLimit - 300))), ""},
        "",
        "type error: expected a struct"},
       {"many members", {httpReply(responseBody(manyMembers(kBodyLimit - 300))), ""}, "", "many"},

@@ -17,9 +17,8 @@ NotifierRunner::NotifierRunner() : _dir("quorvane-notifier-test") {
       .unset("LC_MESSAGES");
 }
 
-RunResult NotifierRunner::runWith(const std::vector<std::string>& args,
-                                               const std::string& input,
-                                               const std::vector<std::string>& wrapper) const {
+RunResult NotifierRunner::runWith(const std::vector<std::string>& args, const std::string& input,
+                                  const std::vector<std::string>& wrapper) const {
   std::vector<std::string> argv = wrapper;
   argv.push_back(_program);
   argv.insert(argv.end(), args.begin(), args.end());

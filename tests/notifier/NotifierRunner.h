@@ -22,9 +22,8 @@ class NotifierRunner {
   // job is found and every job and printer event counts as another system's.
   Environment& environment() { return _env; }
 
-  RunResult runWith(const std::vector<std::string>& args,
-                                 const std::string& input = "",
-                                 const std::vector<std::string>& wrapper = {}) const;
+  RunResult runWith(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::vector<std::string>& wrapper = {}) const;
   RunResult run(const std::string& recipient, const std::string& input) const {
     return runWith({recipient, ""}, input);
   }

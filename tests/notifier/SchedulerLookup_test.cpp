@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Events.h"
-#include "SchedulerQueries.h"
 #include "PrivateCupsd.h"
+#include "SchedulerQueries.h"
 
 namespace quorvane::notifier {
 namespace {
@@ -98,9 +98,7 @@ class SchedulerLookupTest : public ::testing::Test {
     cupsSetServer(_cupsd->socketPath().c_str());
     cupsSetUser("lp");
   }
-  static void TearDownTestSuite() {
-    _cupsd.reset();
-  }
+  static void TearDownTestSuite() { _cupsd.reset(); }
   void SetUp() override {
     if (!_cupsd) GTEST_SKIP() << "a private cupsd needs root";
   }
@@ -149,8 +147,8 @@ TEST_F(SchedulerLookupTest, PrintersAndClassesGetTheDestinationListsMakeAndModel
   cupsd.addToClass("pool", "own");
   cupsd.addToClass("pool", "acme");
 
-  std::vector<std::string> names = spellings(
-      {"own", "mixed", "near", "acme", "raw", "b\xc3\xbcro", "locked", "shared", "pool"});
+  std::vector<std::string> names =
+      spellings({"own", "mixed", "near", "acme", "raw", "b\xc3\xbcro", "locked", "shared", "pool"});
   // Unknown names, and names that only look like known ones.
   names.insert(names.end(), {"", "gone", "ow", "owner", "own ", "own/x", "B\xc3\x9cRO", "%6Fwn"});
   expectSameAnswers(names, {});
@@ -192,8 +190,8 @@ TEST_F(SchedulerLookupTest, JobsGetTheJobListsTimesAndDestination) {
   const int classJob = cupsd.print("team");
   const int cafe = cupsd.print("caf\xc3\xa9");
   const int printing = cupsd.print("slow");
-  const std::vector<int> jobs{done,  held, canceled, purged, lobby, annexHeld,
-                              classJob, cafe, printing, 999999, 0, -1};
+  const std::vector<int> jobs{done,     held, canceled, purged, lobby, annexHeld,
+                              classJob, cafe, printing, 999999, 0,     -1};
 
   auto state = [](int id) {
     cups_job_t* all = nullptr;
