@@ -64,7 +64,7 @@ void base64Decode(const char* text, size_t size, std::vector<char>& out) {
   uint32_t group = 0;
   int count = 0;
   for (size_t i = 0; i < size; ++i) {
-    int d = kDecode[static_cast<unsigned char>(text[i])];
+    const int8_t d = kDecode[static_cast<unsigned char>(text[i])];
     if (d == kSkip) continue;
     if (d == kPad) {
       // '=' as the third character keeps one byte, as the fourth two; earlier, none.

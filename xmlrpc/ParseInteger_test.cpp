@@ -29,8 +29,7 @@ TEST(ParseInteger, ReadsWhatStrtollReads) {
       "0x10",
       "1 2",
       "1e5",
-      "\xa0"
-      "1",
+      "\xa0\x31",
       "  -12\r\n",
       "9223372036854775807",
       "9223372036854775808",
@@ -41,8 +40,8 @@ TEST(ParseInteger, ReadsWhatStrtollReads) {
       "18446744073709551616",
       "99999999999999999999999",
       "-99999999999999999999999",
-      "1\0" "2"s,
-      "\0" "1"s,
+      "1\0002"s,
+      "\0001"s,
   };
   for (const std::string& text : texts) {
     for (size_t start = 0; start <= text.size(); ++start) {

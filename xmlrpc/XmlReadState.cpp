@@ -1,7 +1,6 @@
 #include "XmlReadState.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace XmlRpc {
 
@@ -41,12 +40,8 @@ size_t XmlReadState::find(Memo& memo, std::string_view needle, size_t pos) {
 }
 
 size_t XmlReadState::findByte(Memo& memo, char byte, size_t pos) {
-  return remembered(memo, pos, [this, byte](size_t p) {
-    if (p >= _text.size()) return std::string::npos;
-    const void* hit = std::memchr(_text.data() + p, byte, _text.size() - p);
-    return hit == nullptr ? std::string::npos
-                          : static_cast<size_t>(static_cast<const char*>(hit) - _text.data());
-  });
+  return remembered(memo, pos,
+                    [this, byte](size_t p) { return std::string_view(_text).find(byte, p); });
 }
 
 bool XmlReadState::tagFollows(std::string_view tag, int& offset) {

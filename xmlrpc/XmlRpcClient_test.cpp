@@ -388,9 +388,9 @@ TEST_F(ClientTest, ReplyShapes) {
 TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-length: ";
   const std::string nulBody = std::string(
-      "<methodResponse><params><param><value>a\0b</value></param></params></methodResponse>", 84);
+      "<methodResponse><params><param><value>a\0b</value></param></params></methodResponse>\0", 84);
   std::vector<std::string> byteByByte;
-  for (char c : httpReply(kOkBody)) byteByByte.push_back(std::string(1, c));
+  for (char c : httpReply(kOkBody)) byteByByte.emplace_back(1, c);
   std::string deepBody = "<methodResponse><params><param>";
   for (int i = 0; i < 300; ++i) deepBody += "<value><array><data>";
   const XmlRpcValue none;
@@ -400,7 +400,7 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
     std::string error;  // empty: no error line
     XmlRpcValue result;  // invalid: the call fails
   } cases[] = {
-      {"header without end", {"HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'h')},
+      {"header without end", {"HTTP/1.1 200 OK\r\n" + std::string(size_t{70} * 1024, 'h')},
        "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)", none},
       {"length beyond the body limit", {head + "262145\r\n\r\n<methodResponse>"},
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified (262145).", none},
@@ -629,7 +629,7 @@ class PythonPeerTest : public ClientTest {
             QUORVANE_PYTHON3, "-u",
             std::string(QUORVANE_XMLRPC_TEST_DIR) + "/testdata/xmlrpc_server.py"},
         quorvane::testsupport::Environment(), _out);
-    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return lines().size() >= 1; }, milliseconds(10000)));
+    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return !lines().empty(); }, milliseconds(10000)));
     _port = std::stoi(lines()[0]);
   }
   void TearDown() override {

@@ -16,7 +16,7 @@ namespace {
 using XmlRpc::XmlReadState;
 using XmlRpc::XmlRpcValue;
 
-constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kMiB = size_t{1024} * 1024;
 
 std::string repeat(const std::string& piece, size_t times) {
   std::string out;

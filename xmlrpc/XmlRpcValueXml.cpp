@@ -25,7 +25,7 @@ namespace {
 
 // Doubles are read in the "C" locale whatever the process's locale is.
 locale_t cLocale() {
-  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
   return locale;
 }
 
@@ -171,13 +171,11 @@ bool XmlRpcValue::readValue(XmlReadState& in, int& offset) {
   const int afterValue = pos;
   std::string_view tag = in.nextTag(pos);
   bool ok;
-  if (tag.empty()) {
-    // No type tag: a string starting right after <value>, leading white space included.
+  if (tag.empty() || tag == "<string>") {
+    // Without a type tag the string starts right after <value>, leading white space included.
     ok = readString(in, pos);
   } else if (tag == "</value>") {
     pos = afterValue;
-    ok = readString(in, pos);
-  } else if (tag == "<string>") {
     ok = readString(in, pos);
   } else if (tag == "<i4>" || tag == "<int>") {
     ok = readInteger(text, pos);
@@ -279,10 +277,13 @@ bool XmlRpcValue::readArray(XmlReadState& in, int& pos) {
   if (!in.tagFollows("<data>", pos)) return false;
   requireKind(KindArray);
   ValueList& list = *_value.asArray;
-  XmlRpcValue element;
   // Ends at the first element that cannot be read; that read left pos where it started. A
   // read abandoned as a whole (nesting too deep) ends more than the array.
-  while (element.readValue(in, pos)) list.push_back(std::move(element));
+  for (;;) {
+    XmlRpcValue element;
+    if (!element.readValue(in, pos)) break;
+    list.push_back(std::move(element));
+  }
   if (in.abandoned()) return false;
   in.tagFollows("</data>", pos);
   return true;
