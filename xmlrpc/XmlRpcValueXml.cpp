@@ -252,7 +252,7 @@ bool XmlRpcValue::readDateTime(XmlReadState& in, int& pos) {
   size_t less;
   if (!in.findLess(static_cast<size_t>(pos), less)) return false;
   std::string raw(text, static_cast<size_t>(pos), less - static_cast<size_t>(pos));
-  struct tm t {};
+  struct tm t = {};
   if (std::sscanf(raw.c_str(), "%4d%2d%2dT%2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday,
                   &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
     return false;

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 using XmlRpc::XmlRpcValue;
 
 struct tm dateTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
+  struct tm t = {};
   t.tm_year = year;
   t.tm_mon = month;
   t.tm_mday = day;
@@ -45,10 +45,10 @@ XmlRpcValue arrayOf(std::vector<XmlRpcValue> elements) {
   return v;
 }
 
-XmlRpcValue structOf(std::vector<std::pair<std::string, XmlRpcValue>> members) {
+XmlRpcValue structOf(const std::vector<std::pair<std::string, XmlRpcValue>>& members) {
   XmlRpcValue v;
   v.requireStruct();
-  for (auto& [name, value] : members) v[name] = value;
+  for (const auto& [name, value] : members) v[name] = value;
   return v;
 }
 

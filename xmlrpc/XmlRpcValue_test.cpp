@@ -34,7 +34,7 @@ std::string printed(const XmlRpcValue& v) {
 }
 
 struct tm dateTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
+  struct tm t = {};
   t.tm_year = year;
   t.tm_mon = month;
   t.tm_mday = day;

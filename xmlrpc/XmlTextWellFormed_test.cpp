@@ -17,7 +17,7 @@ namespace {
 using namespace std::string_literals;
 using XmlRpc::XmlRpcValue;
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(XmlTextWellFormed, ValidTextPassesAndEachBadByteOrCharacterIsReplaced) {
   struct Case {
@@ -30,25 +30,25 @@ TEST(XmlTextWellFormed, ValidTextPassesAndEachBadByteOrCharacterIsReplaced) {
       {"\x7F", "\x7F"},                                      // DEL is an XML character
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
       {"\xC2\x85", "\xC2\x85"},                              // a C1 control: allowed
-      {"\xEF\xBF\xBD", R},                                   // U+FFFD itself passes
+      {"\xEF\xBF\xBD", kR},                                   // U+FFFD itself passes
       {"\xED\x9F\xBF \xEE\x80\x80", "\xED\x9F\xBF \xEE\x80\x80"},  // around the surrogates
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF
       // C0 controls other than TAB, LF and CR, NUL included: one replacement each.
-      {"a\x01" "b\x1B[31mc\x00"s, "a" + R + "b" + R + "[31mc" + R},
-      {"\x0B\x0C\x1F", R + R + R},
+      {"a\x01" "b\x1B[31mc\x00"s, "a" + kR + "b" + kR + "[31mc" + kR},
+      {"\x0B\x0C\x1F", kR + kR + kR},
       // U+FFFE and U+FFFF are not XML characters: one replacement for the character.
-      {"\xEF\xBF\xBE\xEF\xBF\xBF", R + R},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},
       // Every byte of an invalid sequence is replaced on its own.
-      {"\x80", R},
-      {"\xFF\xFE", R + R},
-      {"\xE2\x82" "a", R + R + "a"},                         // cut short
-      {"\xC0\xAF", R + R},                                   // overlong '/'
-      {"\xE0\x80\xAF", R + R + R},                           // overlong, three bytes
-      {"\xF0\x80\x80\xAF", R + R + R + R},                   // overlong, four bytes
-      {"\xED\xA0\x80", R + R + R},                           // an encoded surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},                   // above U+10FFFF
-      {"\xF5\x80", R + R},
-      {"\xC3", R},                                           // cut at the end
+      {"\x80", kR},
+      {"\xFF\xFE", kR + kR},
+      {"\xE2\x82" "a", kR + kR + "a"},                         // cut short
+      {"\xC0\xAF", kR + kR},                                   // overlong '/'
+      {"\xE0\x80\xAF", kR + kR + kR},                           // overlong, three bytes
+      {"\xF0\x80\x80\xAF", kR + kR + kR + kR},                   // overlong, four bytes
+      {"\xED\xA0\x80", kR + kR + kR},                           // an encoded surrogate
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},                   // above U+10FFFF
+      {"\xF5\x80", kR + kR},
+      {"\xC3", kR},                                           // cut at the end
   };
   for (const Case& c : cases) {
     std::string out = "[";
