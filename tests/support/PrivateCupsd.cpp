@@ -157,14 +157,14 @@ std::string requireServerBin() {
 }  // namespace
 
 PrivateCupsd::PrivateCupsd(PrivateCupsdOptions options)
-    : options_(std::move(options)), dir_("quorvane-cupsd") {
+    : _options(std::move(options)), _dir("quorvane-cupsd") {
   prepare();
 }
 
 PrivateCupsd::~PrivateCupsd() { stop(); }
 
 void PrivateCupsd::prepare() {
-  const fs::path& t = dir_.path();
+  const fs::path& t = _dir.path();
   // The lp user runs the notifier: every directory on the way must be searchable by others.
   chmod(t.c_str(), 0755);
   for (const char* sub :
@@ -177,7 +177,7 @@ void PrivateCupsd::prepare() {
   // cupsd starts every child through daemon/cups-exec, and printers need the file backend.
   const std::string serverBin = requireServerBin();
   fs::create_symlink(serverBin + "/daemon", t / "lib/daemon");
-  if (options_.backends.empty()) {
+  if (_options.backends.empty()) {
     fs::create_symlink(serverBin + "/backend", t / "lib/backend");
   } else {
     // The system's backends one by one, and beside them the extra ones, root-owned and not
@@ -187,28 +187,28 @@ void PrivateCupsd::prepare() {
     for (const auto& entry : fs::directory_iterator(serverBin + "/backend")) {
       fs::create_symlink(entry.path(), t / "lib/backend" / entry.path().filename());
     }
-    for (const auto& [scheme, script] : options_.backends) {
+    for (const auto& [scheme, script] : _options.backends) {
       writeFile((t / "lib/backend" / scheme).string(), script, 0755);
     }
   }
-  if (!options_.notifier.empty()) {
+  if (!_options.notifier.empty()) {
     clientOk(
-        {"install", "-o", "root", "-g", "root", "-m", "0755", options_.notifier, notifierPath()});
+        {"install", "-o", "root", "-g", "root", "-m", "0755", _options.notifier, notifierPath()});
   }
 
   // @T@ stands for the scheduler's directory.
   const std::string T = t.string();
   writeFile(T + "/etc/cups-files.conf", replaceAll(kCupsFilesConf, "@T@", T));
   std::string cupsdConf = replaceAll(replaceAll(kCupsdConf, "@T@", T), "@LOGLEVEL@",
-                                     options_.logLevel);
-  if (options_.maxJobs > 0) cupsdConf += "MaxJobs " + std::to_string(options_.maxJobs) + "\n";
-  if (options_.systemOnlyPrinterSubscriptions) {
+                                     _options.logLevel);
+  if (_options.maxJobs > 0) cupsdConf += "MaxJobs " + std::to_string(_options.maxJobs) + "\n";
+  if (_options.systemOnlyPrinterSubscriptions) {
     cupsdConf = replaceAll(cupsdConf, "DefaultAuthType None", "DefaultAuthType Basic");
     cupsdConf = replaceAll(cupsdConf, "  <Limit All>", kSystemOnlyPrinterSubscriptions);
   }
   writeFile(T + "/etc/cupsd.conf", cupsdConf);
-  if (!options_.subscriptionsConf.empty()) {
-    writeFile(T + "/etc/subscriptions.conf", options_.subscriptionsConf, 0600);
+  if (!_options.subscriptionsConf.empty()) {
+    writeFile(T + "/etc/subscriptions.conf", _options.subscriptionsConf, 0600);
   }
   writeFile(T + "/files/page.txt", "Quorvane test page\n");
 }
@@ -230,7 +230,7 @@ NextEventId 1
   return replaceAll(conf, "@RECIPIENT@", recipient);
 }
 
-std::string PrivateCupsd::socketPath() const { return (dir_.path() / "cupsd.sock").string(); }
+std::string PrivateCupsd::socketPath() const { return (_dir.path() / "cupsd.sock").string(); }
 
 std::string PrivateCupsd::serverUri() const {
   return "ipp://" + percentEncodeHost(socketPath()) + "/";
@@ -240,18 +240,18 @@ std::string PrivateCupsd::printerUri(const std::string& printer) const {
   return serverUri() + "printers/" + printer;
 }
 
-std::string PrivateCupsd::errorLogPath() const { return (dir_.path() / "log/error_log").string(); }
+std::string PrivateCupsd::errorLogPath() const { return (_dir.path() / "log/error_log").string(); }
 
 std::string PrivateCupsd::errorLog() const { return readFile(errorLogPath()); }
 
 std::string PrivateCupsd::notifierPath() const {
-  return (dir_.path() / "lib/notifier/quorvane").string();
+  return (_dir.path() / "lib/notifier/quorvane").string();
 }
 
 Environment PrivateCupsd::clientEnvironment() const {
   Environment env;
   env.set("CUPS_SERVER", socketPath());
-  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-such-bus").string());
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (_dir.path() / "no-such-bus").string());
   env.set("LC_ALL", "C");
   env.unset("LANG");
   return env;
@@ -260,7 +260,7 @@ Environment PrivateCupsd::clientEnvironment() const {
 RunResult PrivateCupsd::client(const std::vector<std::string>& argv) const {
   RunOptions options;
   options.stdinFromNull = true;
-  options.timeout = options_.clientTimeout;
+  options.timeout = _options.clientTimeout;
   // On a loaded machine a connect to the scheduler's socket now and then fails outright
   // ("Unable to connect to server: Bad file descriptor"). Such a request never reached the
   // scheduler, so sending it again is safe, for as long as the scheduler might be busy.
@@ -292,27 +292,27 @@ bool PrivateCupsd::answers() const {
 }
 
 void PrivateCupsd::start() {
-  if (process_ && process_->running()) return;
+  if (_process && _process->running()) return;
   Environment env = clientEnvironment();
   env.unset("CUPS_SERVER");
-  process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"cupsd", "-f", "-c", (dir_.path() / "etc/cupsd.conf").string(), "-s",
-                               (dir_.path() / "etc/cups-files.conf").string()},
-      env, (dir_.path() / "log/cupsd.out").string(), (dir_.path() / "log/cupsd.err").string());
-  bool ready = waitFor([this] { return !process_->running() || answers(); }, kReadyLimit);
-  if (!ready || !process_->running()) {
-    process_->stop();
+  _process = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"cupsd", "-f", "-c", (_dir.path() / "etc/cupsd.conf").string(), "-s",
+                               (_dir.path() / "etc/cups-files.conf").string()},
+      env, (_dir.path() / "log/cupsd.out").string(), (_dir.path() / "log/cupsd.err").string());
+  bool ready = waitFor([this] { return !_process->running() || answers(); }, kReadyLimit);
+  if (!ready || !_process->running()) {
+    _process->stop();
     throw std::runtime_error("private cupsd did not start; its stderr:\n" +
-                             readFile((dir_.path() / "log/cupsd.err").string()) + "\nerror_log:\n" +
+                             readFile((_dir.path() / "log/cupsd.err").string()) + "\nerror_log:\n" +
                              errorLog());
   }
 }
 
 void PrivateCupsd::stop() {
-  if (process_) process_->stop();
+  if (_process) _process->stop();
 }
 
-bool PrivateCupsd::running() { return process_ && process_->running(); }
+bool PrivateCupsd::running() { return _process && _process->running(); }
 
 void PrivateCupsd::restart() {
   if (!running()) throw std::runtime_error("restart: cupsd is not running");
@@ -326,7 +326,7 @@ void PrivateCupsd::restart() {
            std::to_string(st.st_ctim.tv_nsec);
   };
   const std::string before = socketFile();
-  process_->signal(SIGHUP);
+  _process->signal(SIGHUP);
   if (!waitFor(
           [&] {
             const std::string now = socketFile();
@@ -369,7 +369,7 @@ std::string PrivateCupsd::ppd(const std::string& nickName) {
 
 void PrivateCupsd::addPrinter(const std::string& name, const std::string& makeAndModel,
                               const std::string& deviceUri) {
-  const std::string file = (dir_.path() / ("files/" + name + ".ppd")).string();
+  const std::string file = (_dir.path() / ("files/" + name + ".ppd")).string();
   writeFile(file, ppd(makeAndModel));
   // -E after -p: enable and accept this printer (before -p it would mean encryption).
   clientOk({"lpadmin", "-h", socketPath(), "-p", name, "-E", "-v", deviceUri, "-P", file});
@@ -392,7 +392,7 @@ void PrivateCupsd::deletePrinter(const std::string& name) {
 int PrivateCupsd::print(const std::string& printer, const std::vector<std::string>& extra) {
   std::vector<std::string> argv{"lp", "-h", socketPath(), "-d", printer};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back((dir_.path() / "files/page.txt").string());
+  argv.push_back((_dir.path() / "files/page.txt").string());
   // "request id is office-3 (1 file(s))"
   std::string out = clientOk(argv);
   size_t start = out.find(printer + "-");
@@ -402,7 +402,7 @@ int PrivateCupsd::print(const std::string& printer, const std::vector<std::strin
 
 std::string PrivateCupsd::ipptoolFile(const std::string& name, const std::string& body) const {
   const std::string file =
-      (dir_.path() / ("files/" + name + "-" + std::to_string(getpid()) + ".test")).string();
+      (_dir.path() / ("files/" + name + "-" + std::to_string(getpid()) + ".test")).string();
   writeFile(file, body);
   return file;
 }
@@ -508,7 +508,7 @@ std::vector<PrivateCupsd::Job> PrivateCupsd::jobs(const std::string& printer) co
 }
 
 int PrivateCupsd::nextEventId(int subscriptionId) const {
-  std::istringstream conf(readFile((dir_.path() / "etc/subscriptions.conf").string()));
+  std::istringstream conf(readFile((_dir.path() / "etc/subscriptions.conf").string()));
   const std::string start = "<Subscription " + std::to_string(subscriptionId) + ">";
   bool inside = false;
   std::string line;

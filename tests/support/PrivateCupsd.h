@@ -65,14 +65,14 @@ class PrivateCupsd {
   void restart();
   bool running();
   // The scheduler's process id, -1 before start().
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  pid_t pid() const { return _process ? _process->pid() : -1; }
 
   // A subscriptions.conf subscribing `recipient` to the given events (server-started included
   // if listed), for PrivateCupsdOptions::subscriptionsConf.
   static std::string subscriptionsConf(const std::string& recipient,
                                        const std::vector<std::string>& events);
 
-  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& root() const { return _dir.path(); }
   std::string socketPath() const;
   // The scheduler as an ipp:// URI with the socket path as its host, for ipptool.
   std::string serverUri() const;
@@ -132,10 +132,10 @@ class PrivateCupsd {
   std::string ipptoolFile(const std::string& name, const std::string& body) const;
   bool answers() const;
 
-  PrivateCupsdOptions options_;
-  TempDir dir_;
-  std::unique_ptr<BackgroundProcess> process_;
-  int nextFile_ = 0;
+  PrivateCupsdOptions _options;
+  TempDir _dir;
+  std::unique_ptr<BackgroundProcess> _process;
+  int _nextFile = 0;
 };
 
 }  // namespace quorvane::testsupport

@@ -58,35 +58,35 @@ void decodeStatus(int status, RunResult& r) {
 Environment::Environment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
-    if (eq != nullptr) vars_[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    if (eq != nullptr) _vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
 }
 
 Environment Environment::empty() {
   Environment env;
-  env.vars_.clear();
+  env._vars.clear();
   return env;
 }
 
 Environment& Environment::set(const std::string& name, const std::string& value) {
-  vars_[name] = value;
+  _vars[name] = value;
   return *this;
 }
 
 Environment& Environment::unset(const std::string& name) {
-  vars_.erase(name);
+  _vars.erase(name);
   return *this;
 }
 
 std::optional<std::string> Environment::get(const std::string& name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
+  auto it = _vars.find(name);
+  if (it == _vars.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> Environment::entries() const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : _vars) out.push_back(k + "=" + v);
   return out;
 }
 
@@ -213,15 +213,15 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   if (outFd < 0 || errFd < 0 || nullFd < 0) {
     throw std::runtime_error("BackgroundProcess: cannot open output files");
   }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid_ == 0) {
+  _pid = fork();
+  if (_pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+  if (_pid == 0) {
     dup2(nullFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
     execChild(cargv, cenv, "");
   }
-  setpgid(pid_, pid_);
+  setpgid(_pid, _pid);
   ::close(outFd);
   ::close(errFd);
   ::close(nullFd);
@@ -230,28 +230,28 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
 bool BackgroundProcess::running() {
-  if (reaped_) return false;
-  pid_t w = waitpid(pid_, &status_, WNOHANG);
-  if (w == pid_) reaped_ = true;
-  return !reaped_;
+  if (_reaped) return false;
+  pid_t w = waitpid(_pid, &_status, WNOHANG);
+  if (w == _pid) _reaped = true;
+  return !_reaped;
 }
 
 void BackgroundProcess::signal(int sig) {
-  if (!reaped_) kill(pid_, sig);
+  if (!_reaped) kill(_pid, sig);
 }
 
 int BackgroundProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return -1;
-  if (!running()) return status_;
-  kill(pid_, SIGTERM);
+  if (_pid <= 0) return -1;
+  if (!running()) return _status;
+  kill(_pid, SIGTERM);
   if (waitFor([this] { return !running(); }, grace, std::chrono::milliseconds(5))) {
-    kill(-pid_, SIGKILL);  // leftovers of its process group
-    return status_;
+    kill(-_pid, SIGKILL);  // leftovers of its process group
+    return _status;
   }
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  reaped_ = true;
+  kill(-_pid, SIGKILL);
+  kill(_pid, SIGKILL);
+  waitpid(_pid, &_status, 0);
+  _reaped = true;
   return -1;
 }
 

@@ -25,7 +25,7 @@ class Environment {
   std::vector<std::string> entries() const;
 
  private:
-  std::map<std::string, std::string> vars_;
+  std::map<std::string, std::string> _vars;
 };
 
 struct RunResult {
@@ -64,16 +64,16 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return _pid; }
   bool running();
   // Returns the wait status, or -1 when it had to be killed.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10000));
   void signal(int sig);
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  pid_t _pid = -1;
+  bool _reaped = false;
+  int _status = 0;
 };
 
 // Polls `ready` every `interval` until it returns true or `limit` passes.

@@ -20,12 +20,12 @@ TempDir::TempDir(const std::string& prefix) {
   if (mkdtemp(buf.data()) == nullptr) {
     throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
   }
-  path_ = buf.data();
+  _path = buf.data();
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(_path, ec);
 }
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {

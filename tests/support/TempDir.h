@@ -16,11 +16,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return _path; }
+  std::string operator/(const std::string& name) const { return (_path / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path _path;
 };
 
 // Writes `content` to `path` (replacing it) with the given mode.

@@ -49,21 +49,21 @@ void usePamWrapper(Environment& env, const std::string& passwdFile, const std::s
 
 PamWrapperLock::PamWrapperLock(std::chrono::milliseconds limit) {
   // Anyone may take it: tests run as root and as other users share the wrapper's /tmp.
-  fd_ = open("/tmp/quorvane-pam-wrapper.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  _fd = open("/tmp/quorvane-pam-wrapper.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (_fd < 0) {
     throw std::runtime_error(std::string("pam_wrapper lock: ") + std::strerror(errno));
   }
-  fchmod(fd_, 0666);
-  const bool locked = waitFor([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, limit,
+  fchmod(_fd, 0666);
+  const bool locked = waitFor([this] { return flock(_fd, LOCK_EX | LOCK_NB) == 0; }, limit,
                               std::chrono::milliseconds(2));
   if (!locked) {
-    ::close(fd_);
+    ::close(_fd);
     throw std::runtime_error("pam_wrapper lock: another wrapped run held it too long");
   }
 }
 
 PamWrapperLock::~PamWrapperLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (_fd >= 0) ::close(_fd);
 }
 
 }  // namespace quorvane::testsupport

@@ -44,7 +44,7 @@ class PamWrapperLock {
   PamWrapperLock& operator=(const PamWrapperLock&) = delete;
 
  private:
-  int fd_ = -1;
+  int _fd = -1;
 };
 
 }  // namespace quorvane::testsupport

@@ -113,39 +113,39 @@ std::vector<ReceivedCall> parseReceivedCalls(const std::string& jsonLines) {
 }
 
 XmlRpcReceiver::XmlRpcReceiver(XmlRpcReceiverOptions options)
-    : options_(std::move(options)), dir_("quorvane-receiver") {
-  writeFile(dir_ / "calls.jsonl", "");
-  writeFile(dir_ / "reply", options_.reply + "\n");
-  port_ = options_.port;
+    : _options(std::move(options)), _dir("quorvane-receiver") {
+  writeFile(_dir / "calls.jsonl", "");
+  writeFile(_dir / "reply", _options.reply + "\n");
+  _port = _options.port;
   start();
 }
 
 XmlRpcReceiver::~XmlRpcReceiver() { stop(); }
 
 std::string XmlRpcReceiver::recipient() const {
-  return "quorvane://127.0.0.1:" + std::to_string(port_);
+  return "quorvane://127.0.0.1:" + std::to_string(_port);
 }
 
 void XmlRpcReceiver::start() {
-  if (process_ && process_->running()) return;
-  const std::string portFile = dir_ / "port";
+  if (_process && _process->running()) return;
+  const std::string portFile = _dir / "port";
   std::filesystem::remove(portFile);
-  process_ = std::make_unique<BackgroundProcess>(
+  _process = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{QUORVANE_PYTHON3, QUORVANE_RECEIVER_SCRIPT, "--log", logPath(),
-                               "--port", std::to_string(port_), "--port-file", portFile, "--error",
-                               options_.error, "--reply-file", dir_ / "reply"},
-      Environment(), "/dev/null", dir_ / "receiver.err");
-  bool up = waitFor([&] { return std::filesystem::exists(portFile) || !process_->running(); },
+                               "--port", std::to_string(_port), "--port-file", portFile, "--error",
+                               _options.error, "--reply-file", _dir / "reply"},
+      Environment(), "/dev/null", _dir / "receiver.err");
+  bool up = waitFor([&] { return std::filesystem::exists(portFile) || !_process->running(); },
                     std::chrono::milliseconds(60000));
   if (!up || !std::filesystem::exists(portFile)) {
-    process_->stop();
-    throw std::runtime_error("xmlrpc receiver did not start: " + readFile(dir_ / "receiver.err"));
+    _process->stop();
+    throw std::runtime_error("xmlrpc receiver did not start: " + readFile(_dir / "receiver.err"));
   }
-  port_ = static_cast<uint16_t>(std::stoi(readFile(portFile)));
+  _port = static_cast<uint16_t>(std::stoi(readFile(portFile)));
 }
 
 void XmlRpcReceiver::stop() {
-  if (process_) process_->stop();
+  if (_process) _process->stop();
 }
 
 std::vector<ReceivedCall> XmlRpcReceiver::calls() const {
@@ -164,6 +164,6 @@ bool XmlRpcReceiver::waitForCalls(size_t count, std::chrono::milliseconds limit)
   return waitFor([&] { return callCount() >= count; }, limit);
 }
 
-void XmlRpcReceiver::setReply(const std::string& mode) { writeFile(dir_ / "reply", mode + "\n"); }
+void XmlRpcReceiver::setReply(const std::string& mode) { writeFile(_dir / "reply", mode + "\n"); }
 
 }  // namespace quorvane::testsupport

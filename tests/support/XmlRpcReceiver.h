@@ -56,10 +56,10 @@ class XmlRpcReceiver {
   XmlRpcReceiver(const XmlRpcReceiver&) = delete;
   XmlRpcReceiver& operator=(const XmlRpcReceiver&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return _port; }
   // "quorvane://127.0.0.1:PORT"
   std::string recipient() const;
-  std::string logPath() const { return dir_ / "calls.jsonl"; }
+  std::string logPath() const { return _dir / "calls.jsonl"; }
 
   std::vector<ReceivedCall> calls() const;
   size_t callCount() const;
@@ -74,10 +74,10 @@ class XmlRpcReceiver {
   void start();
 
  private:
-  XmlRpcReceiverOptions options_;
-  TempDir dir_;
-  std::unique_ptr<BackgroundProcess> process_;
-  uint16_t port_ = 0;
+  XmlRpcReceiverOptions _options;
+  TempDir _dir;
+  std::unique_ptr<BackgroundProcess> _process;
+  uint16_t _port = 0;
 };
 
 }  // namespace quorvane::testsupport
