@@ -76,16 +76,16 @@ class ScratchRoot {
   ScratchRoot() {
     for (const char* dir :
          {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log"}) {
-      fs::create_directories(dir_.path() / dir);
+      fs::create_directories(_dir.path() / dir);
     }
-    quorvane::testsupport::writeFile(dir_ / "var/lib/dpkg/status", "");
+    quorvane::testsupport::writeFile(_dir / "var/lib/dpkg/status", "");
   }
 
-  const fs::path& path() const { return dir_.path(); }
+  const fs::path& path() const { return _dir.path(); }
 
   RunResult dpkg(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"dpkg", "--root=" + dir_.path().string(),
-                                     "--log=" + (dir_ / "var/log/dpkg.log")};
+    std::vector<std::string> argv = {"dpkg", "--root=" + _dir.path().string(),
+                                     "--log=" + (_dir / "var/log/dpkg.log")};
     argv.insert(argv.end(), args.begin(), args.end());
     quorvane::testsupport::RunOptions options;
     options.stdinFromNull = true;
@@ -100,8 +100,8 @@ class ScratchRoot {
   // Every entry outside var/ (dpkg's own state), relative to the root.
   std::map<std::string, struct stat> entries() const {
     std::map<std::string, struct stat> result;
-    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::end(it); ++it) {
-      const std::string rel = fs::relative(it->path(), dir_.path()).string();
+    for (auto it = fs::recursive_directory_iterator(_dir.path()); it != fs::end(it); ++it) {
+      const std::string rel = fs::relative(it->path(), _dir.path()).string();
       if (rel == "var") {
         it.disable_recursion_pending();
         continue;
@@ -114,17 +114,17 @@ class ScratchRoot {
   }
 
  private:
-  quorvane::testsupport::TempDir dir_{"quorvane-package"};
+  quorvane::testsupport::TempDir _dir{"quorvane-package"};
 };
 
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    deb_ = debPath();
-    ASSERT_TRUE(fs::exists(deb_)) << deb_
+    _deb = debPath();
+    ASSERT_TRUE(fs::exists(_deb)) << _deb
                                   << " is missing: ctest builds it first (test package_build)";
   }
-  std::string deb_;
+  std::string _deb;
 };
 
 // One entry of a Depends field: "name" or "name (op version)".
@@ -151,9 +151,9 @@ std::vector<Dependency> parseDepends(const std::string& field) {
 }
 
 TEST_F(Package, NamesItselfAndDependsOnTheLibrariesItLinks) {
-  EXPECT_EQ(controlField(deb_, "Package"), kPackage);
-  EXPECT_EQ(controlField(deb_, "Version"), QUORVANE_VERSION);
-  const std::string depends = controlField(deb_, "Depends");
+  EXPECT_EQ(controlField(_deb, "Package"), kPackage);
+  EXPECT_EQ(controlField(_deb, "Version"), QUORVANE_VERSION);
+  const std::string depends = controlField(_deb, "Depends");
   const std::vector<Dependency> dependencies = parseDepends(depends);
   for (const std::string library : {"libc6", "libcups2", "libpam0g"}) {
     // Debian 13 renamed libraries whose interface holds a time_t when it moved to a 64-bit
@@ -182,7 +182,7 @@ TEST_F(Package, LintianReportsNoErrorOrWarning) {
   quorvane::testsupport::RunOptions options;
   options.stdinFromNull = true;
   options.timeout = kLintianTimeout;
-  RunResult r = run({"lintian", "--fail-on", "none", deb_}, Environment(), options);
+  RunResult r = run({"lintian", "--fail-on", "none", _deb}, Environment(), options);
   ASSERT_TRUE(r.exitedWith(0)) << r;
   std::vector<std::string> faults;
   std::stringstream lines(r.out);
@@ -195,7 +195,7 @@ TEST_F(Package, LintianReportsNoErrorOrWarning) {
 TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   if (geteuid() != 0) GTEST_SKIP() << "dpkg needs root to give the files their owners";
   ScratchRoot root;
-  RunResult installed = root.install(deb_);
+  RunResult installed = root.install(_deb);
   ASSERT_TRUE(installed.exitedWith(0)) << installed;
 
   const std::string notifierDir = std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier";
@@ -263,7 +263,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
 TEST_F(Package, SchedulerRunsTheInstalledNotifierForAQuorvaneSubscription) {
   if (geteuid() != 0) GTEST_SKIP() << "dpkg and a private cupsd need root";
   ScratchRoot root;
-  RunResult installed = root.install(deb_);
+  RunResult installed = root.install(_deb);
   ASSERT_TRUE(installed.exitedWith(0)) << installed;
   const fs::path notifier =
       root.path() / (std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier/quorvane");

@@ -62,18 +62,18 @@ class NotifierUnderScheduler : public ::testing::Test {
     PrivateCupsdOptions options;
     options.notifier = QUORVANE_NOTIFIER_BINARY;
     options.subscriptionsConf = subscriptionsConf;
-    cupsd_ = std::make_unique<PrivateCupsd>(options);
-    cupsd_->start();
-    return *cupsd_;
+    _cupsd = std::make_unique<PrivateCupsd>(options);
+    _cupsd->start();
+    return *_cupsd;
   }
 
   // Waits until `count` calls arrived, then returns them.
   std::vector<ReceivedCall> awaitCalls(size_t count) {
-    EXPECT_TRUE(receiver_.waitForCalls(count, kEventLimit))
+    EXPECT_TRUE(_receiver.waitForCalls(count, kEventLimit))
         << "expected " << count << " calls, got:\n"
-        << describe(receiver_.calls()) << "error_log:\n"
-        << cupsd_->errorLog();
-    return receiver_.calls();
+        << describe(_receiver.calls()) << "error_log:\n"
+        << _cupsd->errorLog();
+    return _receiver.calls();
   }
 
   std::vector<Param> jobParams(const std::string& event, const PrivateCupsd::Job& job,
@@ -84,8 +84,8 @@ class NotifierUnderScheduler : public ::testing::Test {
             {"int", printerState}};
   }
 
-  XmlRpcReceiver receiver_;
-  std::unique_ptr<PrivateCupsd> cupsd_;
+  XmlRpcReceiver _receiver;
+  std::unique_ptr<PrivateCupsd> _cupsd;
 };
 
 TEST_F(NotifierUnderScheduler, ForwardsJobsOfOtherPrintersWithTheJobListsDetails) {
@@ -94,7 +94,7 @@ TEST_F(NotifierUnderScheduler, ForwardsJobsOfOtherPrintersWithTheJobListsDetails
   cupsd.addPrinter("mirror", "QUORVANE Virtual Printer");
   cupsd.addPrinter("shadow", "Quorvane mirror, lower case");
   cupsd.addPrinter("almost", "QUORVAN Eleven");  // 7 characters of the prefix: not own
-  cupsd.subscribe(receiver_.recipient(), {"job-created", "job-completed"});
+  cupsd.subscribe(_receiver.recipient(), {"job-created", "job-completed"});
 
   // Own printers' jobs first: once the last job's events are in, theirs would have been too.
   cupsd.print("mirror", {"-t", "mirrored"});
@@ -141,7 +141,7 @@ TEST_F(NotifierUnderScheduler, ForwardsJobsOfOtherPrintersWithTheJobListsDetails
 
 TEST_F(NotifierUnderScheduler, ForwardsPrinterEventsExceptForOwnPrinters) {
   PrivateCupsd& cupsd = startScheduler();
-  cupsd.subscribe(receiver_.recipient(), {"printer-added", "printer-stopped", "printer-deleted"});
+  cupsd.subscribe(_receiver.recipient(), {"printer-added", "printer-stopped", "printer-deleted"});
 
   cupsd.addPrinter("mirror", "QUORVANE Virtual Printer");
   cupsd.clientOk({"cupsdisable", "-h", cupsd.socketPath(), "mirror"});
@@ -173,7 +173,7 @@ TEST_F(NotifierUnderScheduler, ForwardsPrinterEventsExceptForOwnPrinters) {
 TEST_F(NotifierUnderScheduler, ForwardsServerEventsWithThreeStrings) {
   // Only a subscription that exists before the scheduler starts sees server-started.
   PrivateCupsd& cupsd = startScheduler(PrivateCupsd::subscriptionsConf(
-      receiver_.recipient(), {"server-started", "server-restarted", "server-audit"}));
+      _receiver.recipient(), {"server-started", "server-restarted", "server-audit"}));
   auto calls = awaitCalls(1);
   cupsd.restart();
   calls = awaitCalls(2);
@@ -192,19 +192,19 @@ TEST_F(NotifierUnderScheduler, ForwardsServerEventsWithThreeStrings) {
 TEST_F(NotifierUnderScheduler, LogsOneLinePerEventWhileTheReceiverIsDown) {
   PrivateCupsd& cupsd = startScheduler();
   cupsd.addPrinter("office", "Acme LaserWriter 9");
-  cupsd.subscribe(receiver_.recipient(), {"job-completed"});
+  cupsd.subscribe(_receiver.recipient(), {"job-completed"});
   const std::string failure =
-      "[Notifier] quorvane: call to 127.0.0.1:" + std::to_string(receiver_.port()) +
+      "[Notifier] quorvane: call to 127.0.0.1:" + std::to_string(_receiver.port()) +
       " failed: no connection\n";
 
-  receiver_.stop();
+  _receiver.stop();
   cupsd.print("office");
   cupsd.print("office");
   EXPECT_TRUE(
       quorvane::testsupport::waitFor([&] { return countOf(cupsd.errorLog(), failure) >= 2; }, kEventLimit))
       << cupsd.errorLog();
 
-  receiver_.start();
+  _receiver.start();
   const int third = cupsd.print("office");
   auto calls = awaitCalls(1);
   ASSERT_EQ(calls.size(), 1u) << describe(calls);
@@ -228,7 +228,7 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
   PrivateCupsd& cupsd = startScheduler();
   cupsd.addPrinter("office", "Acme LaserWriter 9");
   const int sub = cupsd.subscribe(
-      receiver_.recipient(),
+      _receiver.recipient(),
       {"job-created", "job-state-changed", "job-completed", "printer-state-changed"});
 
   constexpr int kJobs = 100;
@@ -236,7 +236,7 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
   std::vector<int> jobIds;
   auto completed = [&] {
     std::set<std::string> ids;
-    for (const auto& call : receiver_.calls()) {
+    for (const auto& call : _receiver.calls()) {
       if (call.params.size() == 10 && call.params[2] == str("job-completed")) {
         ids.insert(call.params[3].text);
       }
@@ -252,10 +252,10 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
   // The scheduler counts the subscription's events; the last ones may still be on the way.
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
   EXPECT_TRUE(quorvane::testsupport::waitFor(
-      [&] { return receiver_.callCount() >= generated() && generated() >= 3 * kJobs; },
+      [&] { return _receiver.callCount() >= generated() && generated() >= 3 * kJobs; },
       kEventLimit));
   std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
-  auto calls = receiver_.calls();
+  auto calls = _receiver.calls();
   EXPECT_EQ(calls.size(), generated());
 
   std::map<std::string, std::map<std::string, int>> perJob;  // job id -> event -> calls
@@ -319,8 +319,8 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   // Debug logging slows the scheduler down to the notifier's pace and hides the fault.
   options.logLevel = "warn";
   options.maxJobs = 5000;
-  cupsd_ = std::make_unique<PrivateCupsd>(options);
-  PrivateCupsd& cupsd = *cupsd_;
+  _cupsd = std::make_unique<PrivateCupsd>(options);
+  PrivateCupsd& cupsd = *_cupsd;
   cupsd.start();
 
   constexpr int kPrinters = 20;
@@ -335,7 +335,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
     cupsd.addRawPrinter(name);
   }
   addHistory(cupsd, printers, kHistory);
-  const int sub = cupsd.subscribe(receiver_.recipient(),
+  const int sub = cupsd.subscribe(_receiver.recipient(),
                                   {"job-created", "job-state-changed", "job-completed"});
 
   // Each submitter runs lp in a loop over the queues; a connect that fails outright on a
@@ -362,7 +362,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
 
   auto completedCalls = [&] {
     std::map<std::string, int> perJob;
-    for (const auto& call : receiver_.calls()) {
+    for (const auto& call : _receiver.calls()) {
       if (call.params.size() == 10 && call.params[2] == str("job-completed")) {
         ++perJob[call.params[3].text];
       }
@@ -373,7 +373,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   EXPECT_TRUE(quorvane::testsupport::waitFor(
       [&] {
         return completedCalls().size() >= jobIds.size() &&
-               receiver_.callCount() >= generated();
+               _receiver.callCount() >= generated();
       },
       milliseconds(60000), milliseconds(200)))
       << completedCalls().size() << " of " << jobIds.size() << " jobs completed at the receiver";
@@ -384,7 +384,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
     const auto found = perJob.find(std::to_string(id));
     EXPECT_EQ(found == perJob.end() ? 0 : found->second, 1) << "job-completed calls for " << id;
   }
-  EXPECT_EQ(receiver_.callCount(), generated());
+  EXPECT_EQ(_receiver.callCount(), generated());
   const std::string log = cupsd.errorLog();
   EXPECT_EQ(countOf(log, "Unable to send event"), 0u) << log;
 }
