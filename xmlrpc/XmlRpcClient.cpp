@@ -334,8 +334,7 @@ bool XmlRpcClient::readHeader() {
   // A length beyond the body limit, an int included, is refused before anything is read.
   long long length = parseLength(_header, static_cast<size_t>(_lengthStart));
   if (length <= 0 || length > kMaxBody) {
-    rpcError("Error in XmlRpcClient::readHeader: Invalid Content-length specified (%lld).",
-             length);
+    rpcError("Error in XmlRpcClient::readHeader: Invalid Content-length specified (%lld).", length);
     return false;
   }
   _contentLength = static_cast<int>(length);

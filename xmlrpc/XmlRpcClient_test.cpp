@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "DiagnosticsCapture.h"
-#include "XmlRpcValue.h"
 #include "Process.h"
 #include "TempDir.h"
+#include "XmlRpcValue.h"
 
 namespace {
 
@@ -397,27 +397,36 @@ TEST_F(ClientTest, HostileRepliesAreBoundedAndKeptWhole) {
   struct Case {
     const char* name;
     std::vector<std::string> reply;
-    std::string error;  // empty: no error line
+    std::string error;   // empty: no error line
     XmlRpcValue result;  // invalid: the call fails
   } cases[] = {
-      {"header without end", {"HTTP/1.1 200 OK\r\n" + std::string(size_t{70} * 1024, 'h')},
-       "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)", none},
-      {"length beyond the body limit", {head + "262145\r\n\r\n<methodResponse>"},
-       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (262145).", none},
+      {"header without end",
+       {"HTTP/1.1 200 OK\r\n" + std::string(size_t{70} * 1024, 'h')},
+       "Error in XmlRpcClient::readHeader: header too long (more than 65536 bytes)",
+       none},
+      {"length beyond the body limit",
+       {head + "262145\r\n\r\n<methodResponse>"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (262145).",
+       none},
       // Taken as an int it would be 1.
-      {"length beyond int", {head + "4294967297\r\n\r\n<"},
-       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (4294967297).", none},
-      {"length beyond 64 bits", {head + "99999999999999999999999\r\n\r\n<"},
+      {"length beyond int",
+       {head + "4294967297\r\n\r\n<"},
+       "Error in XmlRpcClient::readHeader: Invalid Content-length specified (4294967297).",
+       none},
+      {"length beyond 64 bits",
+       {head + "99999999999999999999999\r\n\r\n<"},
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified "
        "(9223372036854775807).",
        none},
-      {"length below 64 bits", {head + "-99999999999999999999999\r\n\r\n<"},
+      {"length below 64 bits",
+       {head + "-99999999999999999999999\r\n\r\n<"},
        "Error in XmlRpcClient::readHeader: Invalid Content-length specified "
        "(-9223372036854775807).",
        none},
       {"NUL in the body", {httpReply(nulBody)}, "", XmlRpcValue(std::string("a\0b", 3))},
       {"header one byte at a time", byteByByte, "", okResult()},
-      {"nesting too deep", {httpReply(deepBody)},
+      {"nesting too deep",
+       {httpReply(deepBody)},
        "Error in XmlRpcClient::parseResponse: Invalid response value. Response:\n  " +
            deepBody.substr(0, 200),
        none},
@@ -458,16 +467,17 @@ TEST_F(ClientTest, BodyAtTheLimitIsAccepted) {
 // A quoted reply is indented line by line, so that none of its lines can start a log line
 // with a level word of its own.
 TEST_F(ClientTest, QuotedRepliesAreIndented) {
-  ScriptedServer server({Connection{{Exchange{{httpReply(
-      "<methodReply>\nEMERG: forged\r\nALERT: forged\n</methodReply>")}}}}});
+  ScriptedServer server({Connection{
+      {Exchange{{httpReply("<methodReply>\nEMERG: forged\r\nALERT: forged\n</methodReply>")}}}}});
   XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
   XmlRpcValue result;
   EXPECT_FALSE(client.execute("cups-event.serverEvent", sampleParams(), result));
   client.close();
-  EXPECT_EQ(_capture.errors,
-            std::vector<std::string>{
-                "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
-                "Response:\n  <methodReply>\n  EMERG: forged\r\n  ALERT: forged\n  </methodReply>"});
+  EXPECT_EQ(
+      _capture.errors,
+      std::vector<std::string>{
+          "Error in XmlRpcClient::parseResponse: Invalid response - no methodResponse. "
+          "Response:\n  <methodReply>\n  EMERG: forged\r\n  ALERT: forged\n  </methodReply>"});
 }
 
 TEST_F(ClientTest, ClosedWithoutAnswerOnceIsRetried) {
@@ -629,7 +639,8 @@ class PythonPeerTest : public ClientTest {
             QUORVANE_PYTHON3, "-u",
             std::string(QUORVANE_XMLRPC_TEST_DIR) + "/testdata/xmlrpc_server.py"},
         quorvane::testsupport::Environment(), _out);
-    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return !lines().empty(); }, milliseconds(10000)));
+    ASSERT_TRUE(
+        quorvane::testsupport::waitFor([&] { return !lines().empty(); }, milliseconds(10000)));
     _port = std::stoi(lines()[0]);
   }
   void TearDown() override {

@@ -31,7 +31,7 @@ extern "C" int select(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* excep
   static SelectFn realSelect = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "select"));
   if (selectProbe.recording) {
     selectProbe.timeouts.emplace_back(timeout ? timeout->tv_sec : -1,
-                                       timeout ? timeout->tv_usec : -1);
+                                      timeout ? timeout->tv_usec : -1);
     if (selectProbe.failNext) {
       selectProbe.failNext = false;
       errno = EINTR;

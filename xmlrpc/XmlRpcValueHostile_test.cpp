@@ -38,8 +38,8 @@ std::string nestedStructs(int depth) {
 }
 
 TEST(XmlRpcValueHostile, NestingUpToTheLimitIsReadAndHandledWhole) {
-  for (const std::string& text : {nestedArrays(XmlReadState::kMaxDepth - 1),
-                                  nestedStructs(XmlReadState::kMaxDepth - 1)}) {
+  for (const std::string& text :
+       {nestedArrays(XmlReadState::kMaxDepth - 1), nestedStructs(XmlReadState::kMaxDepth - 1)}) {
     XmlRpcValue value;
     int pos = 0;
     ASSERT_TRUE(value.readXml(text, pos));
@@ -97,8 +97,8 @@ TEST(XmlRpcValueHostile, ReadingStaysLinearInTheText) {
       // An element that fails and that every enclosing array tries again, each time reading
       // many members first.
       {"failing element under deep nesting",
-       repeat("<value><array><data>", 200) + "<value><struct>" +
-           repeat("<member><value>a", n) + "<member><value><nil/>",
+       repeat("<value><array><data>", 200) + "<value><struct>" + repeat("<member><value>a", n) +
+           "<member><value><nil/>",
        true},
       // A tag that never closes, found again by every enclosing array.
       {"unclosed tag under deep nesting",

@@ -1,5 +1,3 @@
-#include "XmlRpcValue.h"
-
 #include <locale.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "DateTimeText.h"
 #include "ParseInteger.h"
 #include "XmlReadState.h"
+#include "XmlRpcValue.h"
 #include "XmlText.h"
 
 namespace XmlRpc {
@@ -89,8 +88,8 @@ size_t XmlRpcValue::xmlSize() const {
     case KindStruct: {
       size_t size = sizeof("<value><struct></struct></value>") - 1;
       for (const auto& [name, member] : *_value.asStruct) {
-        size += sizeof("<member><name></name></member>") - 1 + xmlTextLength(name) +
-                member.xmlSize();
+        size +=
+            sizeof("<member><name></name></member>") - 1 + xmlTextLength(name) + member.xmlSize();
       }
       return size;
     }

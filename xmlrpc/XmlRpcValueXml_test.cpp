@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Process.h"
 #include "XmlRpcValue.h"
 #include "XmlText.h"
-#include "Process.h"
 
 namespace {
 
@@ -333,11 +333,13 @@ TEST(XmlRpcValueXml, StructWithAPlaceholderMemberDoesNotReadBack) {
 
 // --- Python's xmlrpc.client as the peer ---
 
-quorvane::testsupport::RunResult runPython(const std::string& script, const std::string& input = "") {
+quorvane::testsupport::RunResult runPython(const std::string& script,
+                                           const std::string& input = "") {
   quorvane::testsupport::RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(30);
-  return quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script}, quorvane::testsupport::Environment(), options);
+  return quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script},
+                                    quorvane::testsupport::Environment(), options);
 }
 
 TEST(XmlRpcValueXml, ReadsWhatPythonWrites) {

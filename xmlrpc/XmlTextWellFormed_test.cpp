@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Process.h"
 #include "XmlRpcValue.h"
 #include "XmlText.h"
-#include "Process.h"
 
 namespace {
 
@@ -27,28 +27,32 @@ TEST(XmlTextWellFormed, ValidTextPassesAndEachBadByteOrCharacterIsReplaced) {
       {"plain title", "plain title"},
       {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
       {"<a & 'b' \"c\">", "&lt;a &amp; &apos;b&apos; &quot;c&quot;&gt;"},
-      {"\x7F", "\x7F"},                                      // DEL is an XML character
+      {"\x7F", "\x7F"},  // DEL is an XML character
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
-      {"\xC2\x85", "\xC2\x85"},                              // a C1 control: allowed
-      {"\xEF\xBF\xBD", kR},                                   // U+FFFD itself passes
+      {"\xC2\x85", "\xC2\x85"},                                    // a C1 control: allowed
+      {"\xEF\xBF\xBD", kR},                                        // U+FFFD itself passes
       {"\xED\x9F\xBF \xEE\x80\x80", "\xED\x9F\xBF \xEE\x80\x80"},  // around the surrogates
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                    // U+10FFFF
       // C0 controls other than TAB, LF and CR, NUL included: one replacement each.
-      {"a\x01" "b\x1B[31mc\x00"s, "a" + kR + "b" + kR + "[31mc" + kR},
+      {"a\x01"
+       "b\x1B[31mc\x00"s,
+       "a" + kR + "b" + kR + "[31mc" + kR},
       {"\x0B\x0C\x1F", kR + kR + kR},
       // U+FFFE and U+FFFF are not XML characters: one replacement for the character.
       {"\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},
       // Every byte of an invalid sequence is replaced on its own.
       {"\x80", kR},
       {"\xFF\xFE", kR + kR},
-      {"\xE2\x82" "a", kR + kR + "a"},                         // cut short
-      {"\xC0\xAF", kR + kR},                                   // overlong '/'
-      {"\xE0\x80\xAF", kR + kR + kR},                           // overlong, three bytes
-      {"\xF0\x80\x80\xAF", kR + kR + kR + kR},                   // overlong, four bytes
-      {"\xED\xA0\x80", kR + kR + kR},                           // an encoded surrogate
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},                   // above U+10FFFF
+      {"\xE2\x82"
+       "a",
+       kR + kR + "a"},                          // cut short
+      {"\xC0\xAF", kR + kR},                    // overlong '/'
+      {"\xE0\x80\xAF", kR + kR + kR},           // overlong, three bytes
+      {"\xF0\x80\x80\xAF", kR + kR + kR + kR},  // overlong, four bytes
+      {"\xED\xA0\x80", kR + kR + kR},           // an encoded surrogate
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
       {"\xF5\x80", kR + kR},
-      {"\xC3", kR},                                           // cut at the end
+      {"\xC3", kR},  // cut at the end
   };
   for (const Case& c : cases) {
     std::string out = "[";
@@ -70,10 +74,27 @@ TEST(XmlTextWellFormed, ValidTextPassesAndEachBadByteOrCharacterIsReplaced) {
 // whole document. Random bytes, weighted towards the troublesome ones, in values and names.
 TEST(XmlTextWellFormed, PythonParsesEveryCallStrictly) {
   std::mt19937 random(20240613);
-  const std::string pieces[] = {"\x00"s, "\x01", "\x1B[2J", "\n", "\r", "\t", "\x7F", "\x80",
-                                "\xC3\xA9", "\xC3", "\xE2\x82\xAC", "\xED\xA0\x80", "\xEF\xBF\xBF",
-                                "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xFF", "<", "&", "]]>",
-                                "a", " "};
+  const std::string pieces[] = {"\x00"s,
+                                "\x01",
+                                "\x1B[2J",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\x7F",
+                                "\x80",
+                                "\xC3\xA9",
+                                "\xC3",
+                                "\xE2\x82\xAC",
+                                "\xED\xA0\x80",
+                                "\xEF\xBF\xBF",
+                                "\xF0\x9F\x98\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xFF",
+                                "<",
+                                "&",
+                                "]]>",
+                                "a",
+                                " "};
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
     std::string text;
@@ -113,8 +134,8 @@ print('ok')
   quorvane::testsupport::RunOptions options;
   options.input = body;
   options.timeout = std::chrono::seconds(30);
-  quorvane::testsupport::RunResult r =
-      quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script}, quorvane::testsupport::Environment(), options);
+  quorvane::testsupport::RunResult r = quorvane::testsupport::run(
+      {QUORVANE_PYTHON3, "-c", script}, quorvane::testsupport::Environment(), options);
   EXPECT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(r.out, "ok\n");
 }
