@@ -106,7 +106,7 @@ class ScratchRoot {
         it.disable_recursion_pending();
         continue;
       }
-      struct stat st {};
+      struct stat st = {};
       EXPECT_EQ(lstat(it->path().c_str(), &st), 0) << rel;
       result[rel] = st;
     }

@@ -20,12 +20,12 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using quorvane::testsupport::Param;
 using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
 using quorvane::testsupport::ReceivedCall;
 using quorvane::testsupport::XmlRpcReceiver;
+using std::chrono::milliseconds;
 
 constexpr milliseconds kEventLimit{60000};
 
@@ -200,8 +200,8 @@ TEST_F(NotifierUnderScheduler, LogsOneLinePerEventWhileTheReceiverIsDown) {
   _receiver.stop();
   cupsd.print("office");
   cupsd.print("office");
-  EXPECT_TRUE(
-      quorvane::testsupport::waitFor([&] { return countOf(cupsd.errorLog(), failure) >= 2; }, kEventLimit))
+  EXPECT_TRUE(quorvane::testsupport::waitFor(
+      [&] { return countOf(cupsd.errorLog(), failure) >= 2; }, kEventLimit))
       << cupsd.errorLog();
 
   _receiver.start();
@@ -245,14 +245,15 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
   };
   for (int batch = 0; batch < kJobs / kBatch; ++batch) {
     for (int i = 0; i < kBatch; ++i) jobIds.push_back(cupsd.print("office"));
-    ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return completed() == jobIds.size(); }, kEventLimit))
+    ASSERT_TRUE(
+        quorvane::testsupport::waitFor([&] { return completed() == jobIds.size(); }, kEventLimit))
         << "batch " << batch << ": " << completed() << " jobs completed at the receiver";
   }
 
   // The scheduler counts the subscription's events; the last ones may still be on the way.
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
   EXPECT_TRUE(quorvane::testsupport::waitFor(
-      [&] { return _receiver.callCount() >= generated() && generated() >= 3 * kJobs; },
+      [&] { return _receiver.callCount() >= generated() && generated() >= size_t{3} * kJobs; },
       kEventLimit));
   std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
   auto calls = _receiver.calls();
@@ -331,31 +332,32 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   for (int i = 1; i <= kPrinters; ++i) {
     char name[16];
     std::snprintf(name, sizeof(name), "p%03d", i);
-    printers.push_back(name);
+    printers.emplace_back(name);
     cupsd.addRawPrinter(name);
   }
   addHistory(cupsd, printers, kHistory);
-  const int sub = cupsd.subscribe(_receiver.recipient(),
-                                  {"job-created", "job-state-changed", "job-completed"});
+  const int sub =
+      cupsd.subscribe(_receiver.recipient(), {"job-created", "job-state-changed", "job-completed"});
 
   // Each submitter runs lp in a loop over the queues; a connect that fails outright on a
   // loaded machine never reached the scheduler and is tried again.
   std::string printerList;
   for (const auto& p : printers) printerList += p + " ";
   const std::string script =
-      "submit() { i=0; while [ $i -lt " + std::to_string(kJobsEach) +
-      " ]; do for p in " + printerList +
-      "; do [ $i -lt " + std::to_string(kJobsEach) +
+      "submit() { i=0; while [ $i -lt " + std::to_string(kJobsEach) + " ]; do for p in " +
+      printerList + "; do [ $i -lt " + std::to_string(kJobsEach) +
       " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
       "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
-      "for w in $(seq " + std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
+      "for w in $(seq " +
+      std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
   quorvane::testsupport::Environment env = cupsd.clientEnvironment();
   env.set("SOCK", cupsd.socketPath());
   env.set("FILE", (cupsd.root() / "files/page.txt").string());
   quorvane::testsupport::RunOptions runOptions;
   runOptions.stdinFromNull = true;
   runOptions.timeout = std::chrono::seconds(120);
-  const quorvane::testsupport::RunResult submitted = quorvane::testsupport::run({"sh", "-c", script}, env, runOptions);
+  const quorvane::testsupport::RunResult submitted =
+      quorvane::testsupport::run({"sh", "-c", script}, env, runOptions);
   ASSERT_TRUE(submitted.exitedWith(0)) << submitted;
   const std::vector<int> jobIds = requestIds(submitted.out);
   ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach)) << submitted.out;
@@ -372,8 +374,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
   EXPECT_TRUE(quorvane::testsupport::waitFor(
       [&] {
-        return completedCalls().size() >= jobIds.size() &&
-               _receiver.callCount() >= generated();
+        return completedCalls().size() >= jobIds.size() && _receiver.callCount() >= generated();
       },
       milliseconds(60000), milliseconds(200)))
       << completedCalls().size() << " of " << jobIds.size() << " jobs completed at the receiver";

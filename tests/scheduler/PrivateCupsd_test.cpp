@@ -59,7 +59,7 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
 
   // One job-completed event so far, for the job that was not held.
   EXPECT_TRUE(quorvane::testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
-                                   std::chrono::milliseconds(60000)))
+                                             std::chrono::milliseconds(60000)))
       << cupsd.nextEventId(sub);
 
   cupsd.restart();
@@ -77,7 +77,8 @@ TEST(PrivateCupsd, RefusesTheSchemeWithoutAnInstalledNotifier) {
 }
 
 // Calls the receiver with Python's own client and returns what the call gave back.
-std::string callReceiver(const quorvane::testsupport::XmlRpcReceiver& receiver, const std::string& call) {
+std::string callReceiver(const quorvane::testsupport::XmlRpcReceiver& receiver,
+                         const std::string& call) {
   const std::string script =
       "import sys, xmlrpc.client as x\n"
       "p = x.ServerProxy('http://127.0.0.1:%d/xmlrpc' % int(sys.argv[1]))\n"
@@ -87,8 +88,9 @@ std::string callReceiver(const quorvane::testsupport::XmlRpcReceiver& receiver, 
       "))\n"
       "except x.Fault as f:\n"
       "    print('fault', f.faultCode)\n";
-  auto r = quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script, std::to_string(receiver.port())},
-                            quorvane::testsupport::Environment());
+  auto r =
+      quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", script, std::to_string(receiver.port())},
+                                 quorvane::testsupport::Environment());
   EXPECT_TRUE(r.exitedWith(0)) << r;
   return r.out;
 }
@@ -125,13 +127,14 @@ TEST(XmlRpcReceiver, RecordsTypedCallsAndRepliesAsTold) {
   auto calls = receiver.calls();
   ASSERT_EQ(calls.size(), 9u);
   EXPECT_EQ(calls[0].method, "cups-event.jobEvent");
-  EXPECT_EQ(calls[0].params,
-            (std::vector<quorvane::testsupport::Param>{{"string", "id"},
-                                             {"int", "42"},
-                                             {"boolean", "1"},
-                                             {"array", R"([["int", "1"], ["string", "a"]])"}}));
+  EXPECT_EQ(calls[0].params, (std::vector<quorvane::testsupport::Param>{
+                                 {"string", "id"},
+                                 {"int", "42"},
+                                 {"boolean", "1"},
+                                 {"array", R"([["int", "1"], ["string", "a"]])"}}));
   EXPECT_EQ(calls[8].method, "cups-event.printerEvent");
-  EXPECT_EQ(calls[8].params, (std::vector<quorvane::testsupport::Param>{{"string", "x"}, {"int", "-1"}}));
+  EXPECT_EQ(calls[8].params,
+            (std::vector<quorvane::testsupport::Param>{{"string", "x"}, {"int", "-1"}}));
 }
 
 TEST(XmlRpcReceiver, ParsesTaggedRecords) {

@@ -199,8 +199,8 @@ void PrivateCupsd::prepare() {
   // @T@ stands for the scheduler's directory.
   const std::string T = t.string();
   writeFile(T + "/etc/cups-files.conf", replaceAll(kCupsFilesConf, "@T@", T));
-  std::string cupsdConf = replaceAll(replaceAll(kCupsdConf, "@T@", T), "@LOGLEVEL@",
-                                     _options.logLevel);
+  std::string cupsdConf =
+      replaceAll(replaceAll(kCupsdConf, "@T@", T), "@LOGLEVEL@", _options.logLevel);
   if (_options.maxJobs > 0) cupsdConf += "MaxJobs " + std::to_string(_options.maxJobs) + "\n";
   if (_options.systemOnlyPrinterSubscriptions) {
     cupsdConf = replaceAll(cupsdConf, "DefaultAuthType None", "DefaultAuthType Basic");
@@ -320,7 +320,7 @@ void PrivateCupsd::restart() {
   // is over once the socket file is a new one and the scheduler answers on it. Until then the
   // old listener may still answer.
   const auto socketFile = [this] {
-    struct stat st {};
+    struct stat st = {};
     if (stat(socketPath().c_str(), &st) != 0) return std::string();
     return std::to_string(st.st_ino) + "@" + std::to_string(st.st_ctim.tv_sec) + "." +
            std::to_string(st.st_ctim.tv_nsec);
@@ -401,7 +401,7 @@ int PrivateCupsd::print(const std::string& printer, const std::vector<std::strin
 }
 
 std::string PrivateCupsd::ipptoolFile(const std::string& name, const std::string& body) const {
-  const std::string file =
+  std::string file =
       (_dir.path() / ("files/" + name + "-" + std::to_string(getpid()) + ".test")).string();
   writeFile(file, body);
   return file;

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
+#include <utility>
 
 namespace quorvane::testsupport {
 
@@ -86,7 +85,12 @@ std::optional<std::string> Environment::get(const std::string& name) const {
 
 std::vector<std::string> Environment::entries() const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : _vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : _vars) {
+    std::string entry = k;
+    entry += '=';
+    entry += v;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -167,8 +171,10 @@ RunResult run(const std::vector<std::string>& argv, const Environment& env,
         if (got > 0) {
           (fd == outFd ? r.out : r.err).append(buf, static_cast<size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          if (fd == outFd) closeFd(outFd);
-          else closeFd(errFd);
+          if (fd == outFd)
+            closeFd(outFd);
+          else
+            closeFd(errFd);
         }
       }
     }

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,11 +41,11 @@ struct RunResult {
 std::ostream& operator<<(std::ostream& os, const RunResult& r);
 
 struct RunOptions {
-  std::string input;              // written to the child's stdin, which is then closed
-  bool stdinFromNull = false;     // when true, stdin is /dev/null instead of a pipe
+  std::string input;           // written to the child's stdin, which is then closed
+  bool stdinFromNull = false;  // when true, stdin is /dev/null instead of a pipe
   // A bound for a hung child, not a measure of speed: a loaded machine is slow.
   std::chrono::milliseconds timeout{60000};
-  std::string workDir;            // empty: the current directory
+  std::string workDir;  // empty: the current directory
 };
 
 // Runs argv[0] (looked up in PATH when it has no '/') to completion or until the timeout,

@@ -22,8 +22,7 @@ TEST(RunTest, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
 TEST(RunTest, CapturesBothStreamsAndTheStatus) {
   RunOptions options;
   options.input = "in\n";
-  const auto result =
-      run({"sh", "-c", "cat; echo err >&2; exit 3"}, Environment(), options);
+  const auto result = run({"sh", "-c", "cat; echo err >&2; exit 3"}, Environment(), options);
   EXPECT_TRUE(result.exitedWith(3)) << result;
   EXPECT_EQ(result.out, "in\n");
   EXPECT_EQ(result.err, "err\n");

@@ -11,8 +11,11 @@
 
 namespace quorvane::testsupport {
 
+// The sanitizer runtime, in sanitizer builds only: it must be loaded before any wrapper library.
+constexpr const char* kAsanRuntime = QUORVANE_ASAN_RUNTIME;
+
 std::string preloadValue(const std::vector<std::string>& libraries) {
-  std::string value = QUORVANE_ASAN_RUNTIME;
+  std::string value = kAsanRuntime;
   for (const auto& lib : libraries) {
     if (!value.empty()) value += ' ';
     value += lib;
