@@ -135,7 +135,6 @@ class PrivateCupsd {
   PrivateCupsdOptions _options;
   TempDir _dir;
   std::unique_ptr<BackgroundProcess> _process;
-  int _nextFile = 0;
 };
 
 }  // namespace quorvane::testsupport
