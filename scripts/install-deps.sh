@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
 # Installs, as Debian packages, everything the build, the tests, the package and the
 # benchmarks use, on Debian 12 (bookworm) or 13 (trixie).
+#   scripts/install-deps.sh [--package]
+# --package installs only what scripts/package.sh needs to build the Debian package, which is
+# what a print host that builds its own package wants: no compilers for fuzzing, test peers or
+# lint tools.
 # Only missing packages are installed; a machine that has them all is left untouched.
 set -euo pipefail
+
+only_package=0
+case "${1:-}" in
+  "") ;;
+  --package) only_package=1 ;;
+  *)
+    echo "usage: $0 [--package]" >&2
+    exit 2
+    ;;
+esac
 
 # The package names below hold on these releases; another release may name things otherwise,
 # so it is refused up front rather than half-installed.
@@ -22,19 +36,30 @@ case "$release" in
     ;;
 esac
 
+# What the programs and their Debian package are built from (scripts/package.sh).
 packages=(
   # build
-  cmake g++ make pkg-config git
-  # Debian package: dpkg-shlibdeps works out its dependencies, cpack's DEB generator calls
-  # `file`, and the package tests check it with lintian
-  dpkg-dev file lintian
+  cmake g++ make pkg-config
+  # Debian package: dpkg-shlibdeps works out its dependencies and cpack's DEB generator calls
+  # `file`
+  dpkg-dev file
+  # notifier: libcups and cups-config, which says where the scheduler looks for notifiers
+  libcups2-dev
+  # PAM authenticator; pam.pc requires audit.pc where PAM is built with audit support
+  # (Debian 13)
+  libpam0g-dev libaudit-dev
+)
+# Everything else: the tests, the demo, fuzzing, benchmarks and lint.
+((only_package)) || packages+=(
+  git
+  # the package tests check the package with lintian
+  lintian
   # unit tests
   googletest libgtest-dev
-  # notifier: libcups and a private scheduler for the tests
-  libcups2-dev cups-daemon cups-client cups-ipp-utils
-  # PAM authenticator and its test wrappers; pam.pc requires audit.pc where PAM is built
-  # with audit support (Debian 13)
-  libpam0g-dev libaudit-dev libpam-wrapper pamtester
+  # a private scheduler for the notifier's tests
+  cups-daemon cups-client cups-ipp-utils
+  # the PAM authenticator's test wrappers
+  libpam-wrapper pamtester
   # name-service query tool's test wrapper
   libnss-wrapper
   # XML-RPC peers for tests and benchmarks

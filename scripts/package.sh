@@ -4,9 +4,12 @@
 # members of group quorvane (-DQUORVANE_PAM_GROUP=... names another one).
 #   scripts/package.sh [extra cmake -D options...]
 # Install it with `dpkg -i`, remove it with `dpkg -r quorvane-host-helpers`.
+# Installs the Debian packages the build needs first, when some are missing (as root), so that
+# it is the first command on a new machine just as scripts/demo.sh and scripts/test.sh are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-deps.sh --package
 dir=${BUILD_DIR:-build-package}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DBUILD_TESTING=OFF -DQUORVANE_SANITIZE=OFF -DQUORVANE_BENCH=OFF -DQUORVANE_FUZZ=OFF \
