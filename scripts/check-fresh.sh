@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tries the README's two commands as a new user would: on a minimal Debian system made with
 # debootstrap, in a clone of the committed tree (HEAD; uncommitted changes are not seen), as
-# root with an empty environment.
+# root with an empty environment. Before them it builds the Debian package, the first command
+# of an admin who installs the notifier from the README, which has to install what it needs.
 #   scripts/check-fresh.sh bookworm|trixie
 # As root, on Debian, with debootstrap installed and the Debian archive reachable.
 #
@@ -10,8 +11,9 @@
 # of it, removed at the end (QUORVANE_FRESH_KEEP=1 keeps it).
 # Prints one line per command, "PASS"/"FAIL", the command and its duration, and exits 0 only
 # when every command passed. Everything the commands print goes to the log file named at the
-# start. When the clone has scripts/check-pam-setuid.sh, it runs after the two commands as a
-# third check, the same way.
+# start. After the two commands, scripts/lint.sh runs with that release's clang-format and
+# clang-tidy (14 on bookworm, 19 on trixie), which is where a newer release's checks show up;
+# when the clone has scripts/check-pam-setuid.sh, it runs last, the same way.
 # Not part of .ci/run: a run takes tens of minutes, most of it installing packages.
 set -euo pipefail
 
@@ -127,8 +129,10 @@ check() {
     "$status"
 }
 
+check "bash scripts/package.sh"
 check "bash scripts/demo.sh"
 check "bash scripts/test.sh"
+check "bash scripts/lint.sh"
 if [ -f "$root/root/quorvane/scripts/check-pam-setuid.sh" ]; then
   check "bash scripts/check-pam-setuid.sh"
 fi
