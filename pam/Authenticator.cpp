@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,13 +24,6 @@ namespace quorvane::pam {
 namespace {
 
 constexpr char kServiceName[] = "quorvane";
-
-// The group whose members may run the program when it is installed setuid root; empty when
-// the build named none, which leaves a privileged run to root alone.
-#ifndef QUORVANE_PAM_GROUP
-#define QUORVANE_PAM_GROUP ""
-#endif
-constexpr char kAllowedGroup[] = QUORVANE_PAM_GROUP;
 
 // A context that fails a check is deliberately not ended: the process answers and exits at
 // once. Holding it here keeps it reachable until then, so leak checkers do not report it.
@@ -73,7 +67,7 @@ void authenticate() {
 
 }  // namespace
 
-int runAuthenticator(int argc, char** argv) {
+int runAuthenticator(int argc, char** argv, const char* allowedGroup) {
   openStandardDescriptors();
   restrictProcess();
   // An unprivileged run keeps its environment: its caller could run the modules with any
@@ -91,7 +85,8 @@ int runAuthenticator(int argc, char** argv) {
   const bool debug = option == "--debug";
 
   try {
-    checkCaller(currentCaller(), kAllowedGroup);
+    const Caller caller = currentCaller();
+    checkCaller(caller, allowedGroup, caller.privileged ? programFileGroup() : std::nullopt);
     authenticate();
     writeReply(stdout, true, "");
   } catch (const PamError& error) {

@@ -1,6 +1,7 @@
 #include "CallerCheck.h"
 
-#include <grp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,14 +25,23 @@ Caller currentCaller() {
   return caller;
 }
 
-void checkCaller(const Caller& caller, const char* allowedGroup) {
+std::optional<gid_t> programFileGroup() {
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st = {};
+  const bool known = fstat(fd, &st) == 0;
+  close(fd);
+  if (!known) return std::nullopt;
+  return st.st_gid;
+}
+
+void checkCaller(const Caller& caller, const char* allowedGroup, std::optional<gid_t> fileGroup) {
   if (!caller.privileged || caller.realUid == 0) return;
   if (allowedGroup == nullptr || *allowedGroup == '\0') {
     throw PamError("Permission denied: no allowed group built in.");
   }
-  const struct group* entry = getgrnam(allowedGroup);
-  if (entry == nullptr) throw PamError("Permission denied: allowed group not found.");
-  const gid_t allowed = entry->gr_gid;
+  if (!fileGroup) throw PamError("Permission denied: allowed group not found.");
+  const gid_t allowed = *fileGroup;
   if (caller.realGid == allowed ||
       std::find(caller.groups.begin(), caller.groups.end(), allowed) != caller.groups.end()) {
     return;
