@@ -24,6 +24,9 @@ namespace quorvane::pam {
 namespace {
 
 constexpr char kServiceName[] = "quorvane";
+// What modules log and check as the terminal. Left unset, some of them ask ttyname(0), which
+// names whatever terminal the caller put on standard input.
+constexpr char kTerminal[] = "quorvane";
 
 // A context that fails a check is deliberately not ended: the process answers and exits at
 // once. Holding it here keeps it reachable until then, so leak checkers do not report it.
@@ -38,7 +41,17 @@ void checkPasswdEntry(const char* userName) {
   }
 }
 
-void authenticate() {
+// The caller's user name (its uid in decimal where it has none), for the modules' logs: the
+// process itself runs as root.
+std::string callerName(uid_t uid) {
+  const struct passwd* entry = getpwuid(uid);
+  if (entry != nullptr && entry->pw_name != nullptr && *entry->pw_name != '\0') {
+    return entry->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+void authenticate(const std::string& requester) {
   // Unbuffered, so that no stdio buffer keeps a copy of the password once it has been read.
   std::setvbuf(stdin, nullptr, _IONBF, 0);
 
@@ -52,8 +65,14 @@ void authenticate() {
   ConversationBinding binding(password.c_str());
   int status = pam_start(kServiceName, userName.c_str(), &conversationRecord, &pamHandle);
   if (status != PAM_SUCCESS) throw PamError("Failed to create PAM context.");
+  if (pam_set_item(pamHandle, PAM_RUSER, requester.c_str()) != PAM_SUCCESS ||
+      pam_set_item(pamHandle, PAM_TTY, kTerminal) != PAM_SUCCESS) {
+    throw PamError("Failed to create PAM context.");
+  }
 
-  status = pam_authenticate(pamHandle, 0);
+  // An account without a password is no proof of anything here: the flag makes pam_unix
+  // refuse it even where the stack says nullok, as the "other" service of Debian does.
+  status = pam_authenticate(pamHandle, PAM_DISALLOW_NULL_AUTHTOK);
   if (status != PAM_SUCCESS) throw PamError(pam_strerror(pamHandle, status));
 
   status = pam_acct_mgmt(pamHandle, 0);
@@ -87,7 +106,8 @@ int runAuthenticator(int argc, char** argv, const char* allowedGroup) {
   try {
     const Caller caller = currentCaller();
     checkCaller(caller, allowedGroup, caller.privileged ? programFileGroup() : std::nullopt);
-    authenticate();
+    if (caller.privileged) takeOverProcess();
+    authenticate(callerName(caller.realUid));
     writeReply(stdout, true, "");
   } catch (const PamError& error) {
     if (debug) std::fprintf(stderr, "%s\n", error.what());

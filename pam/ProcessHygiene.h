@@ -26,6 +26,43 @@ bool runsPrivileged();
 // PATH for modules that start helpers, and the C locale, whose texts the reply carries.
 void replaceEnvironment();
 
+// What a privileged run does once its caller has been accepted, before it reads a byte: from
+// here on nothing the caller set may change how the PAM modules behave, and the caller may no
+// longer stop, kill or inspect the process. Otherwise a member of the allowed group could,
+// say, make pam_faillock's tally writes fail with a file size limit, or stop the process while
+// it holds the lock on a user's tally file, which hangs every service that uses pam_faillock
+// for that user. In order: becomeRoot, resetSignals, resetLimits, closeInheritedDescriptors,
+// resetScheduling. Raises PamError when one of the steps that must succeed fails.
+void takeOverProcess();
+
+// Real, effective and saved ids all root's and no supplementary groups: a caller may signal
+// a process whose real or saved uid is its own, and files that modules create get the
+// process's gid. Also marks the process not dumpable, so that the caller cannot read its
+// memory through /proc. Raises PamError ("Failed to become root.") when any step fails.
+void becomeRoot();
+
+// Every signal to its default action, none blocked, and no interval timer left running
+// (they survive exec, so a caller could have one end the process at a chosen moment). Then
+// ignores the signals that others than root can still send without a permission check: the
+// terminal's SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN and SIGTTOU, which reach the whole
+// foreground process group of a terminal the caller may control, and SIGPIPE, which the
+// caller raises by closing its end of standard output or error while a module still talks.
+void resetSignals();
+
+// The limits the PAM stack needs: no bound on file size, CPU time, data and address space, an
+// 8 MiB stack and 1024 descriptors (what select() can handle). Raises PamError ("Failed to
+// raise the resource limits.") when one reads back lower.
+void resetLimits();
+
+// Closes every descriptor from 3 up. Raises PamError ("Failed to close inherited
+// descriptors.") when that cannot be done.
+void closeInheritedDescriptors();
+
+// The normal scheduling policy, nice value 0 and the default I/O priority, so that a caller
+// cannot slow the process down while it holds a lock others wait for. Best effort: where
+// root may not raise priorities (a container), a slow check is better than none.
+void resetScheduling();
+
 }  // namespace quorvane::pam
 
 #endif  // QUORVANE_PAM_PROCESSHYGIENE_H_
