@@ -48,7 +48,7 @@ int sendPrinterEvent(const PrinterEvent& event) {
   return callServer("cups-event.printerEvent", params);
 }
 
-void processEvent(ipp_t* message) {
+bool processEvent(ipp_t* message) {
   JobEvent job;
   PrinterEvent printer;
   bool isJob = false;
@@ -93,22 +93,25 @@ void processEvent(ipp_t* message) {
 
   if (isJob) {
     // Decided on the printer the notification names, before the job list may change it.
-    if (isOwnPrinter(job.printerName)) return;
+    if (isOwnPrinter(job.printerName)) return true;
     job.eventName = keyword;
     lookupJob(job);
-    sendJobEvent(job);
-  } else if (isPrinter) {
-    if (isOwnPrinter(printer.printerName)) return;
+    return sendJobEvent(job) != kCallUnreachable;
+  }
+  if (isPrinter) {
+    if (isOwnPrinter(printer.printerName)) return true;
     printer.eventName = keyword;
-    sendPrinterEvent(printer);
-  } else if (isServer) {
+    return sendPrinterEvent(printer) != kCallUnreachable;
+  }
+  if (isServer) {
     // Server events are never filtered, whatever printer the notification names.
     XmlRpcValue params;
     params[0] = apiId;
     params[1] = apiKey;
     params[2] = keyword.c_str();
-    callServer("cups-event.serverEvent", params);
+    return callServer("cups-event.serverEvent", params) != kCallUnreachable;
   }
+  return true;
 }
 
 }  // namespace quorvane::notifier

@@ -5,16 +5,18 @@
 #include "AttributeDump.h"
 #include "CupsHandles.h"
 #include "EventForwarder.h"
+#include "NotificationReader.h"
 #include "NotifierLog.h"
 
 namespace quorvane::notifier {
 
 int runEventLoop(int fd, cups_lang_t* language) {
+  NotificationReader reader(fd);
   for (;;) {
     IppMessage message(ippNew());
     ipp_state_t state;
     do {
-      state = ippReadFile(fd, message.get());
+      state = reader.read(message.get());
     } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
 
     printStderr("DEBUG: state=%d\n", static_cast<int>(state));

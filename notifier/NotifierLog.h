@@ -23,7 +23,8 @@ void printStderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string oneLine(std::string_view text);
 
 // "LEVEL: programName: " + message + "\n", one line: control bytes in the message are
-// escaped as oneLine does. Levels: "INFO", "ERROR", "DEBUG".
+// escaped as oneLine does. Levels: "INFO", "WARNING", "ERROR", "DEBUG", words the
+// scheduler files a notifier's lines by.
 void logMessage(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace quorvane::notifier

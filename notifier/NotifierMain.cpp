@@ -6,12 +6,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "BaseName.h"
 #include "EventLoop.h"
 #include "InputPipe.h"
+#include "NotifierConfig.h"
 #include "NotifierLog.h"
+#include "QueuedDelivery.h"
 #include "Recipient.h"
 #include "Settings.h"
 
@@ -62,6 +65,18 @@ int notifierMain(int argc, char* argv[]) {
   if (!language) return 1;
 
   enlargeInputPipe(STDIN_FILENO);
+
+  // Without a configuration, or with one that cannot be used, events go straight to the
+  // server as they come; the fault has its one line and forwarding goes on.
+  const ConfigReading config = readNotifierConfig(notifierConfigPath());
+  if (config.problem) {
+    logMessage("ERROR", "%s; forwarding without the delivery queue",
+               config.problem->describe().c_str());
+  } else if (config.settings.enabled()) {
+    if (std::unique_ptr<Journal> journal = openDeliveryJournal(config.settings)) {
+      return runQueuedEventLoop(STDIN_FILENO, language, *journal, config.settings);
+    }
+  }
   return runEventLoop(STDIN_FILENO, language);
 }
 

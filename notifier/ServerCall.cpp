@@ -1,10 +1,13 @@
 #include "ServerCall.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "NotifierLog.h"
 #include "Settings.h"
 #include "XmlRpcClient.h"
+#include "XmlRpcDiagnostics.h"
 #include "XmlRpcException.h"
 #include "XmlRpcValue.h"
 
@@ -16,6 +19,27 @@ namespace quorvane::notifier {
 
 namespace {
 
+// Tells whether the server began to answer: until the first byte of a reply, a failed call
+// may not have reached it at all; after it, the server has seen the request.
+class ServerClient : public XmlRpcClient {
+ public:
+  using XmlRpcClient::XmlRpcClient;
+
+  bool replyBegan() const { return _replyBegan; }
+
+ protected:
+  bool readHeader() override {
+    const bool ok = XmlRpcClient::readHeader();
+    if (!_header.empty() || _connectionState == ReadingResponse || _connectionState == Idle) {
+      _replyBegan = true;
+    }
+    return ok;
+  }
+
+ private:
+  bool _replyBegan = false;
+};
+
 // The client's destructor leaves an open socket alone, so the connection is closed on every
 // way out of the call, an exception from reading the reply included.
 class ClosingClient {
@@ -26,22 +50,64 @@ class ClosingClient {
   ClosingClient(const ClosingClient&) = delete;
   ClosingClient& operator=(const ClosingClient&) = delete;
 
-  XmlRpcClient* operator->() { return &_client; }
+  ServerClient* operator->() { return &_client; }
 
  private:
-  XmlRpcClient _client;
+  ServerClient _client;
 };
+
+// Holds the client layer's error lines of one call, to be written after all or not at all.
+class HeldErrors final : public XmlRpc::XmlRpcErrorHandler {
+ public:
+  HeldErrors() : _previous(XmlRpc::setRpcErrorHandler(this)) {}
+  ~HeldErrors() { XmlRpc::setRpcErrorHandler(_previous); }
+  HeldErrors(const HeldErrors&) = delete;
+  HeldErrors& operator=(const HeldErrors&) = delete;
+
+  void error(const char* msg) override { _lines.emplace_back(msg); }
+
+  void release() {
+    XmlRpc::setRpcErrorHandler(_previous);
+    if (_previous) {
+      for (const std::string& line : _lines) _previous->error(line.c_str());
+    }
+    _lines.clear();
+  }
+  std::string text() const {
+    std::string all;
+    for (const std::string& line : _lines) all += (all.empty() ? "" : "\n") + line;
+    return all;
+  }
+
+ private:
+  XmlRpc::XmlRpcErrorHandler* _previous;
+  std::vector<std::string> _lines;
+};
+
+std::string lastUnreachable;
 
 }  // namespace
 
+CallPolicy& callPolicy() {
+  static CallPolicy policy;
+  return policy;
+}
+
+const std::string& unreachableReason() { return lastUnreachable; }
+
 int callServer(const char* methodName, const XmlRpcValue& params) {
-  int result = 1;
+  const CallPolicy& policy = callPolicy();
+  std::optional<HeldErrors> held;
+  if (policy.holdUnreachable) held.emplace();
+
+  int result = kCallFailed;
   std::string reason;
   try {
     ClosingClient client(serverHost, serverPort, "/xmlrpc");
     XmlRpcValue reply;
-    if (!client->execute(methodName, params, reply)) {
+    if (!client->execute(methodName, params, reply, policy.timeout)) {
       reason = "no connection";
+      if (held && !client->replyBegan()) result = kCallUnreachable;
     } else if (client->faultReceived()) {
       reason = "fault response";
     } else {
@@ -49,7 +115,7 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
       // member of the wrong kind "type error"; an absent "rc" reads as 0 (accepted) and an
       // absent "error" as empty.
       if (static_cast<int&>(reply["rc"]) == 0) {
-        result = 0;
+        result = kCallAccepted;
       } else {
         reason = static_cast<std::string&>(reply["error"]);
       }
@@ -59,7 +125,12 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   } catch (...) {
     reason = "unknown exception";
   }
-  if (result != 0) {
+  if (result == kCallUnreachable) {
+    lastUnreachable = held->text();
+    return result;
+  }
+  if (held) held->release();
+  if (result != kCallAccepted) {
     // The reason may be the server's own text, NUL bytes and line breaks included: escaped
     // before it is formatted, so that all of it shows, on this one line.
     logMessage("ERROR", "call to %s:%u failed: %s", serverHost.c_str(),

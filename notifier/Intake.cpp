@@ -1,0 +1,163 @@
+#include "Intake.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "CupsHandles.h"
+#include "NotificationReader.h"
+#include "NotifierLog.h"
+
+namespace quorvane::notifier {
+
+namespace {
+
+// Records taken before a sync even while more keep arriving, so that delivery never waits
+// long for the first of a burst.
+constexpr uint64_t kMaxBatch = 512;
+
+bool inputWaiting(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+Intake::Intake(int fd, Journal& journal) : _fd(fd), _journal(journal) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  _signalFd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  _thread = std::thread([this] { run(); });
+}
+
+Intake::~Intake() {
+  if (_thread.joinable()) _thread.join();
+  if (_signalFd >= 0) ::close(_signalFd);
+}
+
+Intake::Progress Intake::progress() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _progress;
+}
+
+Intake::Progress Intake::waitForRecords(uint64_t seenCommits, Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _changed.wait_until(lock, until,
+                      [&] { return _progress.ended || _progress.commits != seenCommits; });
+  return _progress;
+}
+
+Intake::Progress Intake::waitForEnd(Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _changed.wait_until(lock, until, [&] { return _progress.ended; });
+  return _progress;
+}
+
+void Intake::deliveryFinished() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _deliveryFinished = true;
+  _changed.notify_all();
+}
+
+void Intake::run() {
+  NotificationReader reader(_fd);
+  bool stopping = false;
+  for (;;) {
+    if (!stopping && !reader.buffered() && !inputWaiting(_fd)) {
+      // Everything that arrived together is in: one sync for all of it.
+      commit();
+      pollfd fds[2] = {{_fd, POLLIN, 0}, {_signalFd, POLLIN, 0}};
+      const int n = ::poll(fds, _signalFd >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        // The scheduler is stopping: take what it has written already, then no more.
+        signalfd_siginfo info;
+        if (::read(_signalFd, &info, sizeof info) < 0) {
+          // Nothing to do: the signal has been seen either way.
+        }
+        stopping = true;
+        reader.stopWaiting();
+        logMessage("DEBUG", "SIGTERM: taking what the input holds, then stopping");
+      }
+    }
+
+    IppMessage message(ippNew());
+    std::string raw;
+    ipp_state_t state;
+    do {
+      state = reader.read(message.get(), &raw);
+    } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
+
+    if (state == IPP_STATE_DATA) {
+      printStderr("DEBUG: state=%d\n", static_cast<int>(state));
+      take(raw, message.get());
+      if (_pending >= kMaxBatch) commit();
+      continue;
+    }
+    if (!stopping) {
+      printStderr("DEBUG: state=%d\n", static_cast<int>(state));
+      if (state == IPP_STATE_ERROR) printStderr("DEBUG: ippReadFile() returned IPP_ERROR!\n");
+    } else if (!raw.empty()) {
+      logMessage("ERROR", "event lost: the scheduler stopped while writing it (%zu bytes read)",
+                 raw.size());
+    }
+    break;
+  }
+  commit();
+  finish();
+}
+
+void Intake::take(const std::string& raw, ipp_t* message) {
+  switch (_journal.append(raw, static_cast<int64_t>(std::time(nullptr)))) {
+    case Journal::AppendResult::Appended:
+      ++_pending;
+      return;
+    case Journal::AppendResult::Full:
+      logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
+                 _journal.path().c_str(), summarizeNotification(message).c_str());
+      return;
+    case Journal::AppendResult::Failed:
+      logMessage("ERROR", "event lost: cannot write journal %s (%s): %s", _journal.path().c_str(),
+                 std::strerror(errno), summarizeNotification(message).c_str());
+      return;
+  }
+}
+
+void Intake::commit() {
+  if (_pending == 0) return;
+  if (!_journal.commit()) {
+    logMessage("ERROR", "journal %s: cannot sync %llu events to disk (%s); delivering them anyway",
+               _journal.path().c_str(), static_cast<unsigned long long>(_pending),
+               std::strerror(errno));
+  }
+  _pending = 0;
+  std::lock_guard<std::mutex> lock(_mutex);
+  ++_progress.commits;
+  _changed.notify_all();
+}
+
+void Intake::finish() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _progress.ended = true;
+  _progress.deadline = Clock::now() + kShutdownSeconds;
+  _changed.notify_all();
+  // A call that began before the end may hang for its whole time limit: what it carries stays
+  // in the journal, so the process may end under it.
+  const bool finished = _changed.wait_until(lock, _progress.deadline + std::chrono::seconds(1),
+                                            [&] { return _deliveryFinished; });
+  if (!finished) {
+    lock.unlock();
+    logMessage("INFO", "stopping with %llu events queued in %s for the next start",
+               static_cast<unsigned long long>(_journal.waiting()), _journal.path().c_str());
+    ::_exit(0);
+  }
+}
+
+}  // namespace quorvane::notifier

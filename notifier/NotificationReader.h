@@ -1,0 +1,55 @@
+#ifndef QUORVANE_NOTIFIER_NOTIFICATIONREADER_H_
+#define QUORVANE_NOTIFIER_NOTIFICATIONREADER_H_
+
+#include <cups/ipp.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CupsHandles.h"
+
+namespace quorvane::notifier {
+
+// Reads event notifications from a descriptor as ippReadFile does, through a buffer: the IPP
+// reader asks for a notification a few bytes at a time, so reading the descriptor directly
+// costs a system call per field. Whatever was read ahead stays in the buffer for the next
+// notification; nothing else may read the descriptor.
+class NotificationReader {
+ public:
+  explicit NotificationReader(int fd);
+  NotificationReader(const NotificationReader&) = delete;
+  NotificationReader& operator=(const NotificationReader&) = delete;
+
+  // One step of reading `message`, with ippReadFile's states: call again while the state is
+  // above IPP_STATE_IDLE and below IPP_STATE_DATA. End of input or a read error gives
+  // IPP_STATE_ERROR. When `raw` is given, the bytes consumed are appended to it.
+  ipp_state_t read(ipp_t* message, std::string* raw = nullptr);
+
+  // Bytes read from the descriptor and not used yet: more of what arrived together.
+  bool buffered() const { return _next < _filled; }
+
+  // Once set, a read that would wait for input fails instead, as at the end of input.
+  void stopWaiting() { _noWait = true; }
+
+ private:
+  static ssize_t fill(void* context, ipp_uchar_t* buffer, size_t bytes);
+
+  int _fd;
+  std::vector<ipp_uchar_t> _buffer;
+  size_t _next = 0;
+  size_t _filled = 0;
+  std::string* _raw = nullptr;
+  bool _noWait = false;
+};
+
+// The notification held in `bytes` (one whole IPP message), or null when they are not one.
+IppMessage parseNotification(std::string_view bytes);
+
+// A few words that name the event of a notification for a log line, such as
+// "job-completed, job 42 on office"; its cursor is moved.
+std::string summarizeNotification(ipp_t* message);
+
+}  // namespace quorvane::notifier
+
+#endif  // QUORVANE_NOTIFIER_NOTIFICATIONREADER_H_

@@ -1,0 +1,91 @@
+#include "NotifierConfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TempDir.h"
+
+namespace quorvane::notifier {
+namespace {
+
+TEST(NotifierConfigTest, ReadsTheDirectivesInTheSchedulersSyntax) {
+  ConfigReading r = parseNotifierConfig(
+      "# The delivery queue\n"
+      "\n"
+      "  spooldir   /var/spool/quorvane  \r\n"
+      "RetryInterval 5 # seconds\n"
+      "CALLTIMEOUT 12\n"
+      "SpoolLimit 2m\n"
+      "SpoolLimit 3M\n",
+      "q.conf");
+  ASSERT_FALSE(r.problem) << r.problem->describe();
+  EXPECT_TRUE(r.found);
+  EXPECT_TRUE(r.settings.enabled());
+  EXPECT_EQ(r.settings.spoolDir, "/var/spool/quorvane");
+  EXPECT_EQ(r.settings.retryInterval, 5);
+  EXPECT_EQ(r.settings.callTimeout, 12);
+  EXPECT_EQ(r.settings.spoolLimit, uint64_t{3} << 20);
+
+  ConfigReading defaults = parseNotifierConfig("# nothing set\n", "q.conf");
+  ASSERT_FALSE(defaults.problem);
+  EXPECT_FALSE(defaults.settings.enabled());
+  EXPECT_EQ(defaults.settings.retryInterval, 30);
+  EXPECT_EQ(defaults.settings.callTimeout, 60);
+  EXPECT_EQ(defaults.settings.spoolLimit, uint64_t{256} << 20);
+
+  for (const char* size : {"65536", "64k", "1G", "1024g"}) {
+    EXPECT_FALSE(parseNotifierConfig(std::string("SpoolLimit ") + size, "q").problem) << size;
+  }
+}
+
+TEST(NotifierConfigTest, TheFirstFaultNamesFileAndLineAndLeavesNoQueue) {
+  struct Case {
+    const char* text;
+    const char* described;
+  } cases[] = {
+      {"SpoolDir /s\nSpoolDri /t\n", "q.conf line 2: unknown directive \"SpoolDri\""},
+      {"SpoolDir var/spool\n", "q.conf line 1: bad value \"var/spool\" for SpoolDir"},
+      {"SpoolDir\n", "q.conf line 1: bad value \"\" for SpoolDir"},
+      {"RetryInterval 0\n", "q.conf line 1: bad value \"0\" for RetryInterval"},
+      {"RetryInterval -5\n", "q.conf line 1: bad value \"-5\" for RetryInterval"},
+      {"RetryInterval 30s\n", "q.conf line 1: bad value \"30s\" for RetryInterval"},
+      {"CallTimeout 99999999999999999999\n", "q.conf line 1: bad value \"99999999999999999999\""},
+      {"SpoolLimit 1k\n", "q.conf line 1: bad value \"1k\" for SpoolLimit"},
+      {"SpoolLimit 256mb\n", "q.conf line 1: bad value \"256mb\" for SpoolLimit"},
+      {"SpoolLimit 2048g\n", "q.conf line 1: bad value \"2048g\" for SpoolLimit"},
+      {"\n\n  # c\nSpoolDir /s\nSpoolDir /t extra\nBogus\n", "q.conf line 6: unknown directive"},
+  };
+  for (const auto& c : cases) {
+    ConfigReading r = parseNotifierConfig(c.text, "q.conf");
+    ASSERT_TRUE(r.problem) << c.text;
+    EXPECT_EQ(r.problem->describe().rfind(c.described, 0), 0u) << r.problem->describe();
+    EXPECT_FALSE(r.settings.enabled()) << c.text;
+  }
+}
+
+TEST(NotifierConfigTest, AMissingFileIsNoProblemAnUnreadableOneIs) {
+  testsupport::TempDir dir;
+  ConfigReading missing = readNotifierConfig(dir / "quorvane.conf");
+  EXPECT_FALSE(missing.found);
+  EXPECT_FALSE(missing.problem);
+
+  ConfigReading directory = readNotifierConfig(dir.path().string());
+  ASSERT_TRUE(directory.problem);
+  EXPECT_EQ(directory.problem->line, 0);
+  EXPECT_NE(directory.problem->describe().find("cannot be read"), std::string::npos);
+
+  testsupport::writeFile(dir / "quorvane.conf", "SpoolDir /spool\n");
+  ConfigReading good = readNotifierConfig(dir / "quorvane.conf");
+  EXPECT_TRUE(good.found);
+  EXPECT_EQ(good.settings.spoolDir, "/spool");
+
+  setenv("CUPS_SERVERROOT", "/srv/cups", 1);
+  EXPECT_EQ(notifierConfigPath(), "/srv/cups/quorvane.conf");
+  setenv("CUPS_SERVERROOT", "", 1);
+  EXPECT_EQ(notifierConfigPath(), "/etc/cups/quorvane.conf");
+  unsetenv("CUPS_SERVERROOT");
+  EXPECT_EQ(notifierConfigPath(), "/etc/cups/quorvane.conf");
+}
+
+}  // namespace
+}  // namespace quorvane::notifier

@@ -1,0 +1,133 @@
+#include "SetuidWorld.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "PamHarness.h"
+
+namespace quorvane::testsupport {
+
+namespace {
+
+// Run by root inside the new mount namespace: $1 is the world, $2 the file for standard input
+// ("" for the one given), $3 the account's ids as setpriv takes them, the rest the command.
+constexpr const char* kEnterWorld = R"(set -e
+for file in passwd group shadow pam.d; do mount --bind "$1/$file" "/etc/$file"; done
+[ -z "$2" ] || exec <"$2" 7<"$1/passwd"
+ids=$3
+shift 3
+exec setpriv $ids "$@"
+)";
+
+std::string setprivIds(const SetuidWorld::Account& account) {
+  return "--reuid=" + std::to_string(account.uid) + " --regid=" + std::to_string(account.gid) +
+         (account.supplementary != 0 ? " --groups=" + std::to_string(account.supplementary)
+                                     : " --clear-groups");
+}
+
+}  // namespace
+
+std::string SetuidWorld::unavailable() {
+  if (geteuid() != 0) return "setuid files and mount namespaces need root";
+  struct statvfs fs = {};
+  if (statvfs(std::filesystem::temp_directory_path().c_str(), &fs) != 0 ||
+      (fs.f_flag & ST_NOSUID) != 0) {
+    return "the temp dir ignores setuid bits";
+  }
+  return "";
+}
+
+SetuidWorld::SetuidWorld() {
+  // The accounts must reach the program through the directory.
+  std::filesystem::permissions(_dir.path(), std::filesystem::perms(0755));
+  const std::string program = path("quorvane-pam");
+  std::filesystem::copy_file(QUORVANE_PAM_GROUPED_PROGRAM, program);
+  // chown clears the setuid bit, so the mode comes second.
+  EXPECT_EQ(chown(program.c_str(), 0, kQuorvaneGid), 0);
+  EXPECT_EQ(chmod(program.c_str(), 04750), 0);
+
+  writeFile(path("passwd"),
+            "root:x:0:0:root:/root:/bin/sh\n"
+            "qvserver:x:4242:4243::/nonexistent:/usr/sbin/nologin\n"
+            "qvoutsider:x:4250:4250::/nonexistent:/usr/sbin/nologin\n"
+            "qvuser:x:4300:4300::/nonexistent:/usr/sbin/nologin\n"
+            "qvempty:x:4301:4301::/nonexistent:/usr/sbin/nologin\n");
+  writeFile(path("group"),
+            "root:x:0:\nqvserver:x:4243:\nquorvane:x:4244:qvserver\nqvoutsider:x:4250:\n"
+            "qvuser:x:4300:\nqvempty:x:4301:\n");
+  writeFile(path("shadow"),
+            "root:*:19000:0:99999:7:::\n"
+            "qvserver:*:19000:0:99999:7:::\n"
+            "qvoutsider:*:19000:0:99999:7:::\n"
+            "qvuser:" +
+                std::string(PamHarness::kDaveHash) +
+                ":19000:0:99999:7:::\n"
+                "qvempty::19000:0:99999:7:::\n",
+            0640);
+  std::filesystem::copy(
+      "/etc/pam.d", path("pam.d"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  removeService();
+  std::filesystem::create_directory(tallyDir());
+}
+
+void SetuidWorld::setService(const std::string& lines) {
+  std::string text = lines;
+  for (const auto& [token, value] :
+       {std::pair<std::string, std::string>{"{tally}", tallyDir()},
+        std::pair<std::string, std::string>{"{scripted}", QUORVANE_PAM_SCRIPTED_MODULE}}) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+      text.replace(at, token.size(), value);
+      at += value.size();
+    }
+  }
+  writeFile(path("pam.d/quorvane"), text);
+}
+
+void SetuidWorld::useShippedService() {
+  std::filesystem::copy_file(QUORVANE_PAM_SHIPPED_SERVICE, path("pam.d/quorvane"),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void SetuidWorld::removeService() { std::filesystem::remove(path("pam.d/quorvane")); }
+
+std::vector<std::string> SetuidWorld::commandAs(const Account& account,
+                                                const std::vector<std::string>& wrappers,
+                                                const std::string& stdinPath) const {
+  std::vector<std::string> argv = {
+      "unshare",   "--mount", "--propagation",      "private", "/bin/sh",          "-c",
+      kEnterWorld, "sh",      _dir.path().string(), stdinPath, setprivIds(account)};
+  argv.insert(argv.end(), wrappers.begin(), wrappers.end());
+  argv.push_back(path("quorvane-pam"));
+  return argv;
+}
+
+RunResult SetuidWorld::runAs(const Account& account, const std::string& input,
+                             const std::vector<std::string>& wrappers,
+                             const std::string& arg) const {
+  std::vector<std::string> argv = commandAs(account, wrappers, "");
+  if (!arg.empty()) argv.push_back(arg);
+  RunOptions options;
+  options.input = input;
+  options.timeout = std::chrono::seconds(60);
+  // The environment a server would hand its child; the program replaces it anyway.
+  RunResult result =
+      run(argv, Environment::empty().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), options);
+  const auto lineEnd = input.find('\n');
+  if (lineEnd != std::string::npos) {
+    const std::string password =
+        input.substr(lineEnd + 1, input.find('\n', lineEnd + 1) - lineEnd - 1);
+    if (password.size() >= 6) {
+      EXPECT_EQ(result.out.find(password), std::string::npos) << "password on stdout";
+      EXPECT_EQ(result.err.find(password), std::string::npos) << "password on stderr";
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvane::testsupport
