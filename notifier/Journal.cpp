@@ -162,9 +162,9 @@ struct Scan {
   uint64_t waiting = 0;
   uint64_t lastSequence = 0;
   std::optional<int64_t> oldestArrival;
-  off_t tornBytes = 0;        // dropped at the end
-  off_t damagedBytes = 0;     // skipped between whole records
-  uint64_t lostEvents = 0;    // waiting events that the skipped bytes held
+  off_t tornBytes = 0;                         // dropped at the end
+  off_t damagedBytes = 0;                      // skipped between whole records
+  uint64_t lostEvents = 0;                     // waiting events that the skipped bytes held
   std::vector<std::pair<off_t, off_t>> skips;  // damaged spans after the first waiting record
 };
 
@@ -184,9 +184,9 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
         ++scan.waiting;
         if (each) {
           const unsigned char* r = window.at(offset, static_cast<size_t>(head.size()));
-          each(JournalRecord{head.sequence, head.arrival,
-                             std::string(reinterpret_cast<const char*>(r + kRecordHeader),
-                                         head.length)});
+          each(JournalRecord{
+              head.sequence, head.arrival,
+              std::string(reinterpret_cast<const char*>(r + kRecordHeader), head.length)});
         }
       }
       scan.lastSequence = head.sequence;
@@ -299,11 +299,11 @@ bool Journal::load(std::vector<JournalNote>& notes) {
   }
   if (scan.damagedBytes > 0) {
     const bool lost = scan.lostEvents > 0;
-    notes.push_back({lost, "journal " + _path + ": skipped " + std::to_string(scan.damagedBytes) +
-                               " damaged bytes; " +
-                               (lost ? std::to_string(scan.lostEvents) +
-                                           " waiting events in them are lost"
-                                     : std::string("they held no waiting event"))});
+    notes.push_back(
+        {lost, "journal " + _path + ": skipped " + std::to_string(scan.damagedBytes) +
+                   " damaged bytes; " +
+                   (lost ? std::to_string(scan.lostEvents) + " waiting events in them are lost"
+                         : std::string("they held no waiting event"))});
   }
 
   _end = _committedEnd = scan.validEnd;
@@ -439,7 +439,6 @@ bool Journal::pop() {
   return writeMark(next);
 }
 
-
 bool Journal::writeMark(uint64_t nextSequence) {
   ++_markWrites;
   unsigned char m[kMarkSize];
@@ -517,8 +516,7 @@ std::optional<JournalSummary> inspectJournal(
   }
   summary.exists = true;
   summary.fileSize = static_cast<uint64_t>(st.st_size);
-  if (std::memcmp(header, kFileMagic, std::min(static_cast<size_t>(got), sizeof kFileMagic)) !=
-      0) {
+  if (std::memcmp(header, kFileMagic, std::min(static_cast<size_t>(got), sizeof kFileMagic)) != 0) {
     error = "not a journal file";
     ::close(fd);
     return std::nullopt;

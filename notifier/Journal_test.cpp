@@ -46,7 +46,8 @@ std::vector<std::string> drain(Journal& journal) {
 }
 
 void appendAll(Journal& journal, const std::vector<std::string>& payloads, int64_t arrival = 7) {
-  for (const auto& p : payloads) ASSERT_EQ(journal.append(p, arrival), Journal::AppendResult::Appended);
+  for (const auto& p : payloads)
+    ASSERT_EQ(journal.append(p, arrival), Journal::AppendResult::Appended);
   ASSERT_TRUE(journal.commit());
 }
 
@@ -144,7 +145,8 @@ TEST_F(JournalTest, TakesNothingPastTheSizeLimit) {
   Opened o = openJournal(_path, 64 + 3 * (32 + 100));
   ASSERT_TRUE(o.journal);
   const std::string payload(100, 'x');
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.journal->append(payload, 1), Journal::AppendResult::Appended);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(o.journal->append(payload, 1), Journal::AppendResult::Appended);
   EXPECT_EQ(o.journal->append(payload, 1), Journal::AppendResult::Full);
   ASSERT_TRUE(o.journal->commit());
   EXPECT_EQ(drain(*o.journal).size(), 3u);

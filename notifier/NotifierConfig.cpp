@@ -124,8 +124,8 @@ ConfigReading parseNotifierConfig(std::string_view text, const std::string& path
       return reading;
     };
     auto badValue = [&](const char* expected) {
-      return fail("bad value \"" + std::string(value) + "\" for " + std::string(directive) +
-                  " (" + expected + ")");
+      return fail("bad value \"" + std::string(value) + "\" for " + std::string(directive) + " (" +
+                  expected + ")");
     };
     if (line.find('\0') != std::string_view::npos) return fail("NUL byte in the line");
 
@@ -133,7 +133,8 @@ ConfigReading parseNotifierConfig(std::string_view text, const std::string& path
       if (value.empty() || value.front() != '/') return badValue("an absolute directory");
       settings.spoolDir = value;
     } else if (sameWord(directive, "RetryInterval")) {
-      if (!parseSeconds(value, settings.retryInterval)) return badValue("whole seconds, 1 to 86400");
+      if (!parseSeconds(value, settings.retryInterval))
+        return badValue("whole seconds, 1 to 86400");
     } else if (sameWord(directive, "CallTimeout")) {
       if (!parseSeconds(value, settings.callTimeout)) return badValue("whole seconds, 1 to 86400");
     } else if (sameWord(directive, "SpoolLimit")) {
@@ -154,7 +155,8 @@ ConfigReading readNotifierConfig(const std::string& path) {
   if (fd < 0) {
     if (errno == ENOENT) return reading;
     reading.found = true;
-    reading.problem = ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
+    reading.problem =
+        ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
     return reading;
   }
   std::string text;
@@ -171,7 +173,8 @@ ConfigReading readNotifierConfig(const std::string& path) {
   ::close(fd);
   reading.found = true;
   if (error != 0) {
-    reading.problem = ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(error)};
+    reading.problem =
+        ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(error)};
     return reading;
   }
   if (text.size() > kMaxFileSize) {

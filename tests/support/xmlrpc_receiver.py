@@ -18,7 +18,9 @@ with --port-file, writes the number to FILE (renamed into place, so a reader nev
 
 --reply chooses the answer: ok ({"rc": 0}, the default), fault, rc-error ({"rc": 2, "error":
 TEXT}), rc-noerror ({"rc": 2}), no-rc ({}), not-struct (the int 7), rc-not-int ({"rc": "0"}),
-error-not-string ({"rc": 2, "error": 5}). With --reply-file the mode is read from FILE on
+error-not-string ({"rc": 2, "error": 5}), or hang: the request is read, nothing is answered
+and nothing recorded while the mode stays hang (at most two minutes), then the connection is
+closed; as the server is single-threaded, later connections wait in its backlog. With --reply-file the mode is read from FILE on
 every call when it exists and is not empty, so a test can switch it without a restart.
 """
 
@@ -28,6 +30,7 @@ import datetime
 import json
 import os
 import sys
+import time
 from xmlrpc.client import Fault
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
@@ -104,6 +107,17 @@ class Receiver:
 
 class Handler(SimpleXMLRPCRequestHandler):
     rpc_paths = ("/xmlrpc",)
+    receiver = None
+
+    def do_POST(self):
+        if self.receiver is not None and self.receiver.mode() == "hang":
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            deadline = time.monotonic() + 120
+            while self.receiver.mode() == "hang" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.close_connection = True
+            return
+        super().do_POST()
 
 
 def main():
@@ -118,6 +132,7 @@ def main():
 
     log = open(args.log, "a", encoding="utf-8")
     receiver = Receiver(log, args.reply, args.error, args.reply_file)
+    Handler.receiver = receiver
     server = SimpleXMLRPCServer(("127.0.0.1", args.port), requestHandler=Handler,
                                 logRequests=False, allow_none=True, use_builtin_types=True)
     for name in METHODS:

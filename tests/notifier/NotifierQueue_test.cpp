@@ -1,0 +1,301 @@
+// The notifier with its durable delivery queue, run by hand as the scheduler runs it: a
+// quorvane.conf in CUPS_SERVERROOT, events written into its input while it runs, and Python's
+// XML-RPC server as the print-management server, taken down and brought back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "IppEvents.h"
+#include "Journal.h"
+#include "NotifierRunner.h"
+#include "XmlRpcReceiver.h"
+
+namespace quorvane::notifier {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::BackgroundProcess;
+using testsupport::encode;
+using testsupport::errorLines;
+using testsupport::jobEvent;
+using testsupport::kEndLines;
+using testsupport::NotifierRunner;
+using testsupport::readFile;
+using testsupport::waitFor;
+using testsupport::writeFile;
+using testsupport::XmlRpcReceiver;
+
+std::string jobCompleted(int jobId) {
+  return encode(
+      jobEvent("job-completed", "office", jobId, "report-" + std::to_string(jobId), 9).get());
+}
+
+std::vector<int> jobIds(const XmlRpcReceiver& receiver) {
+  std::vector<int> ids;
+  for (const auto& call : receiver.calls()) ids.push_back(std::stoi(call.params.at(3).text));
+  return ids;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The notifier with its input held open: events go in whenever the test writes them, and the
+// input ends when the test closes it, as when the scheduler stops.
+class RunningNotifier {
+ public:
+  RunningNotifier(NotifierRunner& runner, const std::string& recipient)
+      : _fifo(runner.program() + ".input"), _err(runner.program() + ".err") {
+    ::unlink(_fifo.c_str());
+    if (::mkfifo(_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    _process = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$QUORVANE_TEST_FIFO\"",
+                                 runner.program(), recipient, ""},
+        testsupport::Environment(runner.environment()).set("QUORVANE_TEST_FIFO", _fifo),
+        "/dev/null", _err);
+    _input = ::open(_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~RunningNotifier() { closeInput(); }
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(_input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeInput() {
+    if (_input >= 0) ::close(_input);
+    _input = -1;
+  }
+  std::string err() const { return readFile(_err); }
+  bool logs(const std::string& text, milliseconds limit = milliseconds(20000)) const {
+    return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
+  }
+  bool exits(milliseconds limit) {
+    return waitFor([&] { return !_process->running(); }, limit);
+  }
+  void signal(int sig) { _process->signal(sig); }
+
+ private:
+  std::string _fifo;
+  std::string _err;
+  std::unique_ptr<BackgroundProcess> _process;
+  int _input = -1;
+};
+
+class NotifierQueueTest : public ::testing::Test {
+ protected:
+  NotifierQueueTest() {
+    std::filesystem::create_directory(_spool);
+    ::chmod(_spool.c_str(), 0700);
+  }
+
+  void configure(const std::string& extra = "") {
+    writeFile(_notifier.environment().get("CUPS_SERVERROOT").value() + "/quorvane.conf",
+              "# test queue\nSpoolDir " + _spool + "\nRetryInterval 1\nCallTimeout 2\n" + extra);
+  }
+  std::string journal() const { return journalPath(_spool, "127.0.0.1", _receiver.port()); }
+  std::string warning(const std::string& text) const {
+    return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
+  }
+
+  NotifierRunner _notifier;
+  XmlRpcReceiver _receiver;
+  std::string _spool = _notifier.program() + ".spool";
+};
+
+TEST_F(NotifierQueueTest, AnUnusableConfigurationIsOneErrorAndEventsGoStraightToTheServer) {
+  const std::string conf =
+      _notifier.environment().get("CUPS_SERVERROOT").value() + "/quorvane.conf";
+  const std::string nowhere = _spool + "/missing";
+  writeFile(_spool + "/file", "");
+  struct Case {
+    std::string text;  // empty: quorvane.conf is a directory
+    std::string error;
+  } cases[] = {
+      {"SpoolDir " + _spool + "\nRetryIntervall 5\n",
+       conf + " line 2: unknown directive \"RetryIntervall\""},
+      {"SpoolLimit 256 MB\n", conf + " line 1: bad value \"256 MB\" for SpoolLimit (a size"},
+      {"", conf + ": cannot be read: Is a directory"},
+      {"SpoolDir " + nowhere + "\n", "spool directory " + nowhere + ": No such file or directory"},
+      {"SpoolDir " + _spool + "/file\n", "spool directory " + _spool + "/file: not a directory"},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(conf);
+    if (c.text.empty()) {
+      std::filesystem::create_directory(conf);
+    } else {
+      writeFile(conf, c.text);
+    }
+    const auto r = _notifier.run(_receiver.recipient(), jobCompleted(7));
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    const std::string expected = "ERROR: quorvane: " + c.error;
+    const auto errors = errorLines(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_EQ(errors[0].substr(0, expected.size()), expected);
+    EXPECT_NE(errors[0].find("; forwarding without the delivery queue"), std::string::npos);
+    // Otherwise exactly what the notifier writes without a queue.
+    EXPECT_EQ(r.err, _notifier.startLines(_receiver.recipient()) + errors[0] +
+                         "\nDEBUG: state=3\n" + kEndLines);
+    EXPECT_TRUE(_receiver.waitForCalls(++calls)) << c.error;
+  }
+}
+
+TEST_F(NotifierQueueTest, AnUnwritableSpoolIsOneErrorAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the notifier as lp, as the scheduler does";
+  configure();
+  const passwd* lp = getpwnam("lp");
+  ASSERT_NE(lp, nullptr);
+  ::chmod(_notifier.program().c_str(), 0755);
+  std::filesystem::permissions(std::filesystem::path(_notifier.program()).parent_path(),
+                               std::filesystem::perms::all);
+  const auto r = _notifier.runWith({_receiver.recipient(), ""}, jobCompleted(8),
+                                   {"setpriv", "--reuid=lp", "--regid=lp", "--clear-groups", "--"});
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  EXPECT_EQ(errorLines(r.err),
+            std::vector<std::string>{"ERROR: quorvane: spool directory " + _spool +
+                                     ": Permission denied; forwarding without "
+                                     "the delivery queue"});
+  EXPECT_TRUE(_receiver.waitForCalls(1));
+}
+
+TEST_F(NotifierQueueTest, EventsWaitWhileTheServerIsDownAndLeaveInOrderWhenItIsBack) {
+  configure();
+  _receiver.stop();
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  for (int id = 1; id <= 3; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(notifier.logs(warning("server unreachable, ")));
+  notifier.write(jobCompleted(4));
+  // Retries go on quietly.
+  std::this_thread::sleep_for(seconds(3));
+  _receiver.start();
+  ASSERT_TRUE(_receiver.waitForCalls(4)) << notifier.err();
+  for (int id = 5; id <= 6; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(_receiver.waitForCalls(6)) << notifier.err();
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  const std::string err = notifier.err();
+  EXPECT_EQ(countOf(err, warning("server unreachable, ")), 1u) << err;
+  EXPECT_NE(err.find(" events queued, next try in 1 s\n"), std::string::npos) << err;
+  EXPECT_EQ(countOf(err, warning("server reachable again after ")), 1u) << err;
+  EXPECT_TRUE(errorLines(err).empty()) << err;
+  EXPECT_EQ(std::filesystem::file_size(journal()), 64u) << "drained: cut back to its header";
+}
+
+TEST_F(NotifierQueueTest, WhatIsLeftAtTheEndIsDeliveredFirstAtTheNextStartTornTailOrNot) {
+  configure();
+  _receiver.stop();
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    for (int id = 1; id <= 3; ++id) notifier.write(jobCompleted(id));
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, 3 events queued")));
+    notifier.signal(SIGTERM);
+    ASSERT_TRUE(notifier.exits(seconds(15)));
+    EXPECT_NE(notifier.err().find("INFO: quorvane: stopping with 3 events queued in " + journal() +
+                                  " for the next start"),
+              std::string::npos)
+        << notifier.err();
+  }
+  // A crash in the middle of writing a fourth record.
+  const std::string whole = readFile(journal());
+  writeFile(journal(), whole + whole.substr(64, 40), 0600);
+
+  _receiver.start();
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(9));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  EXPECT_NE(r.err.find("WARNING: quorvane: journal " + journal() +
+                       ": dropped an incomplete record at its end (40 bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("DEBUG: quorvane: delivery queue " + journal() + ": 3 events waiting"),
+            std::string::npos)
+      << r.err;
+  ASSERT_TRUE(_receiver.waitForCalls(4));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 9}));
+}
+
+TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
+  configure("SpoolLimit 64k\n");
+  _receiver.stop();
+  constexpr int kEvents = 400;
+  const size_t recordSize = jobCompleted(1000).size() + 32;
+  const size_t fits = (64 * 1024 - 64) / recordSize;
+  ASSERT_LT(fits, static_cast<size_t>(kEvents));
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    std::string burst;
+    for (int id = 1000; id < 1000 + kEvents; ++id) burst += jobCompleted(id);
+    notifier.write(burst);
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, ")));
+    _receiver.start();
+    ASSERT_TRUE(_receiver.waitForCalls(fits)) << notifier.err();
+    notifier.closeInput();
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+    const auto errors = errorLines(notifier.err());
+    ASSERT_EQ(errors.size(), kEvents - fits);
+    EXPECT_EQ(errors.back(), "ERROR: quorvane: event lost: journal " + journal() +
+                                 " is full (SpoolLimit reached): job-completed, job 1399 on "
+                                 "office");
+  }
+  std::vector<int> expected;
+  for (size_t i = 0; i < fits; ++i) expected.push_back(1000 + static_cast<int>(i));
+  EXPECT_EQ(jobIds(_receiver), expected);
+}
+
+TEST_F(NotifierQueueTest, ASecondNotifierForTheSameServerForwardsWithoutTheQueue) {
+  configure();
+  const int held = ::open(journal().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(5));
+  ::close(held);
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  EXPECT_EQ(errorLines(r.err),
+            std::vector<std::string>{"ERROR: quorvane: journal " + journal() +
+                                     ": in use by another notifier process; forwarding without "
+                                     "the delivery queue"});
+  EXPECT_TRUE(_receiver.waitForCalls(1));
+}
+
+TEST_F(NotifierQueueTest, AServerThatTakesTheRequestAndNeverAnswersIsTriedAgain) {
+  configure();
+  _receiver.setReply("hang");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(1) + jobCompleted(2));
+  ASSERT_TRUE(notifier.logs(warning("server unreachable, 2 events queued")));
+  _receiver.setReply("ok");
+  ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(errorLines(notifier.err()).empty()) << notifier.err();
+}
+
+// An answer, any answer, ends the event: refused events are logged and dropped as ever.
+TEST_F(NotifierQueueTest, ARefusalIsFinal) {
+  configure();
+  _receiver.setReply("rc-error");
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(3) + jobCompleted(4));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  const std::string failed =
+      "ERROR: quorvane: call to 127.0.0.1:" + std::to_string(_receiver.port()) +
+      " failed: no such printer";
+  EXPECT_EQ(errorLines(r.err), (std::vector<std::string>{failed, failed}));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{3, 4}));
+  EXPECT_EQ(std::filesystem::file_size(journal()), 64u);
+}
+
+}  // namespace
+}  // namespace quorvane::notifier
