@@ -211,6 +211,26 @@ void PrivateCupsd::prepare() {
     writeFile(T + "/etc/subscriptions.conf", _options.subscriptionsConf, 0600);
   }
   writeFile(T + "/files/page.txt", "Quorvane test page\n");
+  if (!_options.notifierConfig.empty()) {
+    writeFile(T + "/etc/quorvane.conf", replaceAll(_options.notifierConfig, "@T@", T));
+    clientOk({"install", "-d", "-o", "lp", "-g", "lp", "-m", "0700", spoolDir()});
+  }
+}
+
+std::string PrivateCupsd::spoolDir() const { return (_dir.path() / "quorvane-spool").string(); }
+
+std::vector<pid_t> PrivateCupsd::notifierPids() const {
+  std::vector<pid_t> pids;
+  const std::string notifier = notifierPath();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).string() == notifier) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
 }
 
 std::string PrivateCupsd::subscriptionsConf(const std::string& recipient,

@@ -48,6 +48,9 @@ struct PrivateCupsdOptions {
   // the README advises for print hosts, with Debian's stock authentication: the CUPS clients
   // then prove their user over the domain socket by its peer credentials.
   bool systemOnlyPrinterSubscriptions = false;
+  // Written as etc/quorvane.conf when not empty, with @T@ standing for the scheduler's
+  // directory; @T@/quorvane-spool is then made for it, owned by lp, mode 0700.
+  std::string notifierConfig;
 };
 
 class PrivateCupsd {
@@ -81,6 +84,10 @@ class PrivateCupsd {
   std::string errorLog() const;
   // The installed notifier's path, whether or not one was given.
   std::string notifierPath() const;
+  // The process ids of the notifiers the scheduler runs now.
+  std::vector<pid_t> notifierPids() const;
+  // The spool made for PrivateCupsdOptions::notifierConfig.
+  std::string spoolDir() const;
 
   // The environment for client programs: CUPS_SERVER at the socket, no system bus.
   Environment clientEnvironment() const;
