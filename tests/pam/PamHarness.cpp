@@ -5,16 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "Wrappers.h"
 
 namespace quorvane::testsupport {
 
 namespace {
-
-constexpr const char* kDaveHash =
-    "$6$quorvanesalt$4JOu9aqElB5x/Q5ZFcv0wK14SnQD.0DGQkl4FLWCLG3ipZCZDR3cNny6qzipbSJ3sD9izWAK9ZR/"
-    "1y5aU0JnI0";
 
 void replaceAll(std::string& text, const std::string& token, const std::string& value) {
   for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
@@ -26,16 +24,18 @@ void replaceAll(std::string& text, const std::string& token, const std::string& 
 // pam_wrapper spins forever in pam_start when it is preloaded but not fully enabled, and a
 // missing service directory ends every process at start; refuse to run in either state.
 ::testing::AssertionResult wrapperReady(const Environment& env) {
+  std::map<std::string, std::string> values;
   for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR",
                            "PAM_WRAPPER_USE_SYSLOG", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
     const auto value = env.get(name);
     if (!value || value->empty()) return ::testing::AssertionFailure() << name << " is not set";
+    values[name] = *value;
   }
-  if (*env.get("PAM_WRAPPER") != "1") return ::testing::AssertionFailure() << "PAM_WRAPPER != 1";
-  if (env.get("LD_PRELOAD")->find("pam_wrapper") == std::string::npos) {
+  if (values["PAM_WRAPPER"] != "1") return ::testing::AssertionFailure() << "PAM_WRAPPER != 1";
+  if (values["LD_PRELOAD"].find("pam_wrapper") == std::string::npos) {
     return ::testing::AssertionFailure() << "pam_wrapper is not preloaded";
   }
-  const std::filesystem::path serviceDir = *env.get("PAM_WRAPPER_SERVICE_DIR");
+  const std::filesystem::path serviceDir = values["PAM_WRAPPER_SERVICE_DIR"];
   if (!std::filesystem::is_regular_file(serviceDir / "quorvane") ||
       !std::filesystem::is_regular_file(serviceDir / "other") ||
       std::filesystem::file_size(serviceDir / "other") != 0) {
@@ -137,7 +137,7 @@ RunResult PamHarness::runAuthenticatorAfter(const std::string& redirections,
   EXPECT_TRUE(ready);
   if (!ready) return RunResult{};
   // The shell itself runs unwrapped; only the program gets the wrappers.
-  env.set("QUORVANE_TEST_PRELOAD", *env.get("LD_PRELOAD")).unset("LD_PRELOAD");
+  env.set("QUORVANE_TEST_PRELOAD", env.get("LD_PRELOAD").value_or("")).unset("LD_PRELOAD");
   RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(20);

@@ -19,6 +19,10 @@ class PamHarness {
   static constexpr const char* kAlicePassword = "s3cr3t-Pa55";
   static constexpr const char* kCarolPassword = "pw-of-carol";
   static constexpr const char* kDavePassword = "dave-Pa55word";
+  // kDavePassword, hashed as crypt(3) does with SHA-512.
+  static constexpr const char* kDaveHash =
+      "$6$quorvanesalt$4JOu9aqElB5x/Q5ZFcv0wK14SnQD.0DGQkl4FLWCLG3ipZCZDR3cNny6qzipbSJ3sD9izWAK9ZR/"
+      "1y5aU0JnI0";
 
   PamHarness();
 

@@ -96,6 +96,14 @@ void SetuidWorld::useShippedService() {
 
 void SetuidWorld::removeService() { std::filesystem::remove(path("pam.d/quorvane")); }
 
+Environment SetuidWorld::environment() {
+  Environment env = Environment::empty();
+  env.set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  // A sanitizer's leak check cannot stop the threads of a process it may not trace.
+  env.set("ASAN_OPTIONS", "detect_leaks=0");
+  return env;
+}
+
 std::vector<std::string> SetuidWorld::commandAs(const Account& account,
                                                 const std::vector<std::string>& wrappers,
                                                 const std::string& stdinPath) const {
@@ -115,9 +123,7 @@ RunResult SetuidWorld::runAs(const Account& account, const std::string& input,
   RunOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  // The environment a server would hand its child; the program replaces it anyway.
-  RunResult result =
-      run(argv, Environment::empty().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), options);
+  RunResult result = run(argv, environment(), options);
   const auto lineEnd = input.find('\n');
   if (lineEnd != std::string::npos) {
     const std::string password =

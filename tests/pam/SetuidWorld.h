@@ -56,8 +56,11 @@ class SetuidWorld {
   RunResult runAs(const Account& account, const std::string& input,
                   const std::vector<std::string>& wrappers = {}, const std::string& arg = "") const;
 
-  // The command line of such a run, for a BackgroundProcess: standard input comes from
-  // `stdinPath`, and descriptor 7 is left open on this world's passwd file.
+  // What a server hands its child: little, and the program replaces it anyway.
+  static Environment environment();
+
+  // The command line of such a run, for a BackgroundProcess (with environment()): standard input
+  // comes from `stdinPath`, and descriptor 7 is left open on this world's passwd file.
   std::vector<std::string> commandAs(const Account& account,
                                      const std::vector<std::string>& wrappers,
                                      const std::string& stdinPath) const;

@@ -15,6 +15,8 @@
  *                 open: a descriptor the application left closed would be reused for it
  *   state         one informational message "umask=MASK core=LIMIT env=NAME=VALUE|..." with the
  *                 process's umask (octal), its core file limit and its environment
+ *   items         one informational message "ruser=NAME tty=NAME" with the items PAM_RUSER and
+ *                 PAM_TTY ("(null)" when unset)
  *
  * A refused conversation ends the module with PAM_CONV_ERR; a wrong answer with PAM_AUTH_ERR.
  */
@@ -116,6 +118,16 @@ static int run_steps(pam_handle_t* pamh, int argc, const char** argv) {
       char state[4096];
       describe_state(state, sizeof state);
       if (converse(pamh, 1, PAM_TEXT_INFO, state, &resp) != PAM_SUCCESS) return PAM_CONV_ERR;
+      free_responses(resp, 1);
+    } else if (strcmp(arg, "items") == 0) {
+      const void* ruser = NULL;
+      const void* tty = NULL;
+      pam_get_item(pamh, PAM_RUSER, &ruser);
+      pam_get_item(pamh, PAM_TTY, &tty);
+      char items[1024];
+      snprintf(items, sizeof items, "ruser=%s tty=%s", ruser ? (const char*)ruser : "(null)",
+               tty ? (const char*)tty : "(null)");
+      if (converse(pamh, 1, PAM_TEXT_INFO, items, &resp) != PAM_SUCCESS) return PAM_CONV_ERR;
       free_responses(resp, 1);
     } else if (strcmp(arg, "empty") == 0) {
       if (converse(pamh, 0, PAM_PROMPT_ECHO_OFF, "", &resp) != PAM_SUCCESS) return PAM_CONV_ERR;

@@ -1,0 +1,112 @@
+#include "InstallCheck.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace quorvane::doctor {
+
+namespace {
+
+constexpr const char* kCheck = "Notifier installed";
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// What breaks the scheduler's rule for one path, each as a phrase; the commands that mend it
+// are added to `fixes`.
+std::vector<std::string> ruleBreaks(const std::string& what, const std::string& path,
+                                    const struct stat& st, std::vector<std::string>& fixes) {
+  std::vector<std::string> breaks;
+  if (st.st_uid != 0) {
+    breaks.push_back(what + " is owned by " + ownerName(st.st_uid));
+    fixes.push_back("chown root:root " + path);
+  }
+  const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
+  if (writable != 0) {
+    const char* by = writable == (S_IWGRP | S_IWOTH) ? "group and others"
+                     : (writable & S_IWGRP) != 0     ? "group"
+                                                     : "others";
+    breaks.push_back(what + " is writable by " + by + " (" + octalMode(st.st_mode) + ")");
+    fixes.push_back("chmod go-w " + path);
+  }
+  return breaks;
+}
+
+}  // namespace
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string ownerName(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+CheckResult checkNotifierInstalled(const HostSetup& setup) {
+  CheckResult result{Verdict::Ok, kCheck, "", ""};
+  const std::string path = setup.notifierPath();
+  const std::string dir = setup.serverBin + "/notifier";
+  const std::string installFix =
+      "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
+      "cmake --install build";
+
+  struct stat file = {};
+  if (stat(path.c_str(), &file) != 0) {
+    const int error = errno;
+    result.verdict = Verdict::Fail;
+    result.found = path + ": " + std::strerror(error) + "; the scheduler can forward nothing";
+    result.fix = installFix;
+    return result;
+  }
+  if (!S_ISREG(file.st_mode)) {
+    result.verdict = Verdict::Fail;
+    result.found = path + " is not a regular file";
+    result.fix = installFix;
+    return result;
+  }
+  struct stat folder = {};
+  if (stat(dir.c_str(), &folder) != 0) {
+    const int error = errno;
+    result.verdict = Verdict::Fail;
+    result.found = dir + ": " + std::strerror(error);
+    result.fix = installFix;
+    return result;
+  }
+
+  std::vector<std::string> fixes;
+  std::vector<std::string> breaks = ruleBreaks("the file", path, file, fixes);
+  for (auto& phrase : ruleBreaks("its directory " + dir, dir, folder, fixes)) {
+    breaks.push_back(std::move(phrase));
+  }
+  // The scheduler starts notifiers as its run user, who is neither owner nor (usually) group.
+  if ((file.st_mode & S_IXOTH) == 0) {
+    breaks.push_back("the file is not executable by " + setup.runUser + " (" +
+                     octalMode(file.st_mode) + ")");
+    fixes.push_back("chmod 0755 " + path);
+  }
+  if (breaks.empty()) {
+    result.found = path + ": " + ownerName(file.st_uid) + ", " + octalMode(file.st_mode) +
+                   "; directory " + ownerName(folder.st_uid) + ", " + octalMode(folder.st_mode);
+    return result;
+  }
+  result.verdict = Verdict::Fail;
+  result.found = path + ": " + joined(breaks, "; ") + "; the scheduler will not run it";
+  result.fix = joined(fixes, " && ");
+  return result;
+}
+
+}  // namespace quorvane::doctor

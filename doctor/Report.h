@@ -1,0 +1,27 @@
+#ifndef QUORVANE_DOCTOR_REPORT_H_
+#define QUORVANE_DOCTOR_REPORT_H_
+
+#include <string>
+
+#include "CheckResult.h"
+
+namespace quorvane::doctor {
+
+// The results as text for a person: one line per result, verdict, check and finding in
+// aligned columns, and under anything not ok its fix, indented. With `colour` the verdict
+// words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
+// shown as '?', so that no finding can move the cursor or pass for a line of its own.
+std::string renderText(const CheckResults& results, bool colour);
+
+// The same results as one JSON document, for monitoring systems:
+//   {"checks": [{"verdict": "ok"|"warn"|"FAIL", "check": ..., "found": ..., "fix": ...}, ...]}
+// "fix" is "" for a result that is ok. Text that is not UTF-8 is carried with U+FFFD in place
+// of each bad byte, so that the document is always valid JSON.
+std::string renderJson(const CheckResults& results);
+
+// Colour only for a terminal, and never when NO_COLOR is set to anything but "".
+bool useColour(int fd);
+
+}  // namespace quorvane::doctor
+
+#endif  // QUORVANE_DOCTOR_REPORT_H_

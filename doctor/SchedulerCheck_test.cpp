@@ -1,0 +1,113 @@
+#include "SchedulerCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane::doctor {
+namespace {
+
+constexpr int64_t kNow = 1711102272;
+
+const std::vector<std::string> kJobEvents = {"job-created", "job-state-changed", "job-completed"};
+
+Subscription sub(int id, const std::string& recipient,
+                 const std::vector<std::string>& events = kJobEvents) {
+  Subscription s;
+  s.id = id;
+  s.recipientShown = true;
+  s.recipient = recipient;
+  s.events = events;
+  return s;
+}
+
+SchedulerState listing(std::vector<Subscription> subs) {
+  SchedulerState state;
+  state.server = "/run/cups/cups.sock";
+  state.answered = true;
+  state.listed = true;
+  state.subscriptions = std::move(subs);
+  return state;
+}
+
+// Verdict and a phrase of the finding, per result, in order.
+struct Expected {
+  Verdict verdict;
+  std::string phrase;
+};
+
+TEST(SchedulerCheck, JudgesTheSubscriptionsToTheNotifier) {
+  Subscription leased = sub(3, "quorvane://a:1");
+  leased.leaseDuration = 3600;
+  leased.leaseExpiration = kNow + 600;
+  Subscription onePrinter = sub(4, "quorvane://a:1");
+  onePrinter.printerUri = "ipp://localhost/printers/office";
+  Subscription hidden;
+  hidden.id = 9;
+
+  const struct {
+    const char* name;
+    std::vector<Subscription> subs;
+    std::vector<Expected> expected;
+  } cases[] = {
+      {"one, complete", {sub(1, "quorvane://a:1")}, {{Verdict::Ok, "subscription 1 to a:1"}}},
+      {"none", {}, {{Verdict::Fail, "nothing is forwarded"}}},
+      {"only other schemes",
+       {sub(1, "rss://x:1"), sub(2, "mailto:root@localhost")},
+       {{Verdict::Fail, "nothing is forwarded"}}},
+      {"two to one server, host in other case",
+       {sub(1, "quorvane://Print.Example:8631"), sub(2, "quorvane:print.example:8631")},
+       {{Verdict::Fail, "every event is forwarded 2 times"}}},
+      {"one each to two servers",
+       {sub(1, "quorvane://a:1"), sub(2, "quorvane://a:2")},
+       {{Verdict::Ok, "a:1"}, {Verdict::Ok, "a:2"}}},
+      {"without job-completed",
+       {sub(1, "quorvane://a:1", {"job-created", "printer-added"})},
+       {{Verdict::Fail, "leaves out job-state-changed and job-completed: no job is accounted"}}},
+      {"job-completed only",
+       {sub(1, "quorvane://a:1", {"job-completed"})},
+       {{Verdict::Warn, "leaves out job-created and job-state-changed"}}},
+      {"printer events only",
+       {sub(1, "quorvane://a:1", {"printer-added"})},
+       {{Verdict::Fail, "leaves out job-created, job-state-changed and job-completed"}}},
+      // The scheduler names {job-created, job-state-changed} "job-state-changed" alone, and
+      // delivers job-created and job-completed for it.
+      {"job-state-changed, which takes in the others",
+       {sub(1, "quorvane://a:1", {"job-state-changed"})},
+       {{Verdict::Ok, "subscription 1 to a:1"}}},
+      {"a lease that ends", {leased}, {{Verdict::Warn, "has a lease of 3600 s and ends at"}}},
+      {"one printer only", {onePrinter}, {{Verdict::Warn, "covers ipp://localhost/printers/"}}},
+      {"no host", {sub(1, "quorvane://")}, {{Verdict::Fail, "has no host"}}},
+      // The notifier reads ":8631" as the host, and no port.
+      {"an empty host before the port",
+       {sub(1, "quorvane://:8631")},
+       {{Verdict::Fail, "has port 0"}}},
+      {"port 0", {sub(1, "quorvane://a:0")}, {{Verdict::Fail, "has port 0"}}},
+      {"no port", {sub(1, "quorvane://a")}, {{Verdict::Fail, "has port 0"}}},
+      {"recipients kept private", {hidden}, {{Verdict::Warn, "kept the recipients of 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckResults results = checkSubscriptions(listing(c.subs), kNow);
+    ASSERT_EQ(results.size(), c.expected.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].verdict, c.expected[i].verdict) << results[i].found;
+      EXPECT_NE(results[i].found.find(c.expected[i].phrase), std::string::npos) << results[i].found;
+      EXPECT_EQ(results[i].fix.empty(), results[i].verdict == Verdict::Ok) << results[i].fix;
+    }
+  }
+}
+
+TEST(SchedulerCheck, TriesEachServerOnceWhateverItsSpelling) {
+  const SchedulerState state =
+      listing({sub(1, "quorvane://Print.Example:8631"), sub(2, "quorvane:print.example:8631"),
+               sub(3, "quorvane://other:8631/"), sub(4, "quorvane://:1"), sub(5, "rss://x:1")});
+  const auto servers = subscribedServers(state);
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].host, "Print.Example");
+  EXPECT_EQ(servers[1].host, "other");
+}
+
+}  // namespace
+}  // namespace quorvane::doctor
