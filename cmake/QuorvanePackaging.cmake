@@ -1,4 +1,4 @@
-# A Debian package of everything `cmake --install` installs: the three programs, the example
+# A Debian package of everything `cmake --install` installs: the four programs, the example
 # PAM service file, the manual pages, the copyright file and the changelog. Tests and
 # benchmarks have no install rules, so they stay out. Build it with scripts/package.sh (or
 # `cpack -G DEB` in a configured tree); the package tests hold it to lintian.
@@ -34,11 +34,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 # Lines of the extended description stay within 80 columns in the control file, where each
 # gets a leading blank.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Three programs that tie the Quorvane print-management server to the host\n\
+    "Four programs that tie the Quorvane print-management server to the host\n\
 that holds the print queues and the user accounts: a CUPS notifier (scheme\n\
 quorvane) that forwards job, printer and server events as XML-RPC calls,\n\
-a PAM credential checker answering in JSON, and a query tool for the\n\
-host's users and groups.")
+a PAM credential checker answering in JSON, a query tool for the host's\n\
+users and groups, and quorvane-doctor, which checks that every job on the\n\
+host reaches the server's accounting and tells how to mend what does not.")
 
 # The package installs below /usr whatever prefix the tree was configured with; the
 # notifier's absolute destination (the CUPS notifier directory) needs DESTDIR staging.

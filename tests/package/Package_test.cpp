@@ -203,6 +203,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {notifierDir + "/quorvane", "0755"},
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
+      {"usr/sbin/quorvane-doctor", "0755"},
       {"usr/share/doc/" + kPackage + "/copyright", "0644"},
       {"usr/share/doc/" + kPackage + "/changelog.gz", "0644"},
       {"usr/share/doc/" + kPackage + "/examples/quorvane.pam", "0644"},
@@ -210,6 +211,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {"usr/share/man/man8/quorvane-notifier.8.gz", "0644"},
       {"usr/share/man/man8/quorvane-pam.8.gz", "0644"},
       {"usr/share/man/man8/quorvane-nss.8.gz", "0644"},
+      {"usr/share/man/man8/quorvane-doctor.8.gz", "0644"},
   };
   std::map<std::string, std::string> files;
   for (const auto& [rel, st] : root.entries()) {
@@ -242,7 +244,13 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
     EXPECT_NE(help.out.find(std::string(" v") + QUORVANE_VERSION + "\n"), std::string::npos)
         << help.out;
   }
-  for (const char* page : {"quorvane-notifier", "quorvane-pam", "quorvane-nss"}) {
+  RunResult doctorHelp =
+      run({(root.path() / "usr/sbin/quorvane-doctor").string(), "--help"}, Environment());
+  EXPECT_TRUE(doctorHelp.exitedWith(0)) << doctorHelp;
+  EXPECT_NE(doctorHelp.out.find(std::string(" v") + QUORVANE_VERSION + "\n"), std::string::npos)
+      << doctorHelp.out;
+  for (const char* page :
+       {"quorvane-notifier", "quorvane-pam", "quorvane-nss", "quorvane-doctor"}) {
     const std::string path = (root.path() / "usr/share/man/man8" / page).string() + ".8.gz";
     RunResult text = run({"gzip", "-dc", path}, Environment());
     ASSERT_TRUE(text.exitedWith(0)) << text;
