@@ -1,6 +1,6 @@
-# A Debian package of everything `cmake --install` installs: the four programs, the example
-# PAM service file, the manual pages, the copyright file and the changelog. Tests and
-# benchmarks have no install rules, so they stay out. Build it with scripts/package.sh (or
+# A Debian package of everything `cmake --install` installs: the four programs, the notifier's
+# configuration file, the example PAM service file, the manual pages, the copyright file and
+# the changelog. Tests and benchmarks have no install rules, so they stay out. Build it with scripts/package.sh (or
 # `cpack -G DEB` in a configured tree); the package tests hold it to lintian.
 
 # Who answers for the package; a mail host that resolves, as Debian policy asks.
@@ -60,21 +60,26 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups-daemon")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# With a group configured, quorvane-pam is 4750 root:GROUP on the host: the staged file is
-# plain 0755 (the builder need not have the group), and the maintainer scripts create the
-# group and set owner and mode as a stat override (cmake/debian/).
+# The maintainer scripts (cmake/debian/) make the notifier's spool for the scheduler's user and
+# remove it on purge. With a group configured, quorvane-pam is 4750 root:GROUP on the host: the
+# staged file is plain 0755 (the builder need not have the group), and the scripts create the
+# group and set owner and mode as a stat override.
+set(QUORVANE_PAM_PROGRAM_PATH
+    "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/quorvane/quorvane-pam")
+foreach(script postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
+                 ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+# Files below /etc are the administrator's once installed: dpkg keeps their changes.
+list(APPEND QUORVANE_PACKAGE_CONFFILES "${QUORVANE_CUPS_SERVERROOT}/quorvane.conf")
+list(JOIN QUORVANE_PACKAGE_CONFFILES "\n" _conffiles)
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${_conffiles}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/debian/postinst;${CMAKE_BINARY_DIR}/debian/postrm;${CMAKE_BINARY_DIR}/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(NOT QUORVANE_PAM_GROUP STREQUAL "")
-  set(QUORVANE_PAM_PROGRAM_PATH
-      "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/quorvane/quorvane-pam")
-  foreach(script postinst postrm)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
-                   ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
-                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-                                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endforeach()
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-      "${CMAKE_BINARY_DIR}/debian/postinst;${CMAKE_BINARY_DIR}/debian/postrm")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # addgroup, in the postinst.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 endif()

@@ -3,6 +3,7 @@
 // removal, and the installed notifier under a private scheduler.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +94,15 @@ class ScratchRoot {
     return run(argv, Environment(), options);
   }
 
-  // The dependencies are the machine's libraries, which this root does not hold.
-  RunResult install(const std::string& deb) const { return dpkg({"--force-depends", "-i", deb}); }
-  RunResult remove() const { return dpkg({"-r", kPackage}); }
+  // The dependencies are the machine's libraries, which this root does not hold; nor has it a
+  // shell for the maintainer scripts, which run outside it and work below DPKG_ROOT.
+  RunResult install(const std::string& deb) const {
+    return dpkg({"--force-depends", "--force-script-chrootless", "-i", deb});
+  }
+  RunResult remove() const { return dpkg({"--force-script-chrootless", "-r", kPackage}); }
+  RunResult purge() const { return dpkg({"--force-script-chrootless", "--purge", kPackage}); }
 
-  // Every entry outside var/ (dpkg's own state), relative to the root.
+  // Every entry outside var/ (dpkg's own state, and the spool), relative to the root.
   std::map<std::string, struct stat> entries() const {
     std::map<std::string, struct stat> result;
     for (auto it = fs::recursive_directory_iterator(_dir.path()); it != fs::end(it); ++it) {
@@ -201,6 +206,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   const std::string notifierDir = std::string(QUORVANE_CUPS_SERVERBIN).substr(1) + "/notifier";
   const std::map<std::string, std::string> expectedFiles = {
       {notifierDir + "/quorvane", "0755"},
+      {"etc/cups/quorvane.conf", "0644"},
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
       {"usr/sbin/quorvane-doctor", "0755"},
@@ -224,8 +230,18 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       files[rel] = octalMode(st.st_mode);
     }
   }
-  // Exactly these: no tests, benchmarks or build leftovers, nothing outside /usr.
+  // Exactly these: no tests, benchmarks or build leftovers, nothing outside /usr but the
+  // configuration.
   EXPECT_EQ(files, expectedFiles);
+  EXPECT_NE(quorvane::testsupport::readFile((root.path() / "etc/cups/quorvane.conf").string())
+                .find("\nSpoolDir /var/spool/quorvane\n"),
+            std::string::npos);
+  // The delivery queue's spool, for the user the scheduler runs notifiers as.
+  struct stat spool = {};
+  ASSERT_EQ(lstat((root.path() / "var/spool/quorvane").c_str(), &spool), 0);
+  EXPECT_TRUE(S_ISDIR(spool.st_mode));
+  EXPECT_EQ(octalMode(spool.st_mode), "0700");
+  EXPECT_EQ(spool.st_uid, getpwnam("lp")->pw_uid);
 
   // Stripped, as Debian ships programs; the notifier needs a rule of its own for that.
   for (const auto& [rel, mode] : files) {
@@ -259,11 +275,20 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
     EXPECT_FALSE(hasPlaceholder(text.out)) << page << ": a placeholder was left";
   }
 
+  // Removing keeps the configuration (a conffile) and what waits in the spool; purging takes
+  // both.
   RunResult removed = root.remove();
   ASSERT_TRUE(removed.exitedWith(0)) << removed;
   std::vector<std::string> left;
   for (const auto& entry : root.entries()) left.push_back(entry.first);
-  EXPECT_TRUE(left.empty()) << "left after dpkg -r: " << ::testing::PrintToString(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/cups", "etc/cups/quorvane.conf"}));
+  EXPECT_TRUE(fs::exists(root.path() / "var/spool/quorvane"));
+  RunResult purged = root.purge();
+  ASSERT_TRUE(purged.exitedWith(0)) << purged;
+  left.clear();
+  for (const auto& entry : root.entries()) left.push_back(entry.first);
+  EXPECT_TRUE(left.empty()) << "left after dpkg --purge: " << ::testing::PrintToString(left);
+  EXPECT_FALSE(fs::exists(root.path() / "var/spool/quorvane"));
   RunResult status = root.dpkg({"--status", kPackage});
   EXPECT_FALSE(status.exitedWith(0)) << status;
 }
