@@ -210,7 +210,7 @@ std::string xmlEscape(std::string_view text) {
   if (first == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 8);
-  out.append(text.data(), first);
+  out.append(text.substr(0, first));
   xmlEscapeAppend(text.substr(first), out);
   return out;
 }

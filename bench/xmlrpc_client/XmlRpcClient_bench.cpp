@@ -153,25 +153,19 @@ int main(int argc, char** argv) {
   measure("floor", 200, [&] { return floorCall(port, floorRequest); });
   measure("quorvane", 200, [&] { return projectCall(port); });
 
+  // One round of each client, in the order of the enum.
+  const std::array<std::function<double()>, kCount> measureRound = {
+      [&] { return measure("floor", calls, [&] { return floorCall(port, floorRequest); }); },
+      [&] { return measure("quorvane", calls, [&] { return projectCall(port); }); },
+      [&] { return measure("xmlrpc-c", calls, [&] { return xmlrpcCCall(url); }); },
+      [&] { return pythonRound(port, std::max(1, calls / 4)); },
+  };
   for (int r = 0; r < rounds; ++r) {
     std::array<double, kCount> m{};
     // The order rotates so that no client always runs right after another.
     for (int k = 0; k < kCount; ++k) {
       int which = (k + r) % kCount;
-      switch (which) {
-        case kFloor:
-          m[which] = measure("floor", calls, [&] { return floorCall(port, floorRequest); });
-          break;
-        case kProject:
-          m[which] = measure("quorvane", calls, [&] { return projectCall(port); });
-          break;
-        case kXmlrpcC:
-          m[which] = measure("xmlrpc-c", calls, [&] { return xmlrpcCCall(url); });
-          break;
-        case kPython:
-          m[which] = pythonRound(port, std::max(1, calls / 4));
-          break;
-      }
+      m[which] = measureRound[which]();
     }
     std::printf("round %d:", r + 1);
     for (int k = 0; k < kCount; ++k) {

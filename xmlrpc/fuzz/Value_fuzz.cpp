@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ void fuzzHelpers(const std::string& text, int start) {
   pos = start;
   std::string content = XmlRpc::xmlTagContent("<name>", text, pos);
   check(pos >= start && pos <= static_cast<int>(text.size()));
+  // Found, the content lies between the two tags the offset moved past; not found, it is empty.
+  check(pos == start
+            ? content.empty()
+            : content.size() + std::strlen("<name></name>") <= static_cast<size_t>(pos - start));
   pos = start;
   if (XmlRpc::xmlSkipPastTag("<value>", text, pos)) check(pos <= static_cast<int>(text.size()));
   pos = start;
