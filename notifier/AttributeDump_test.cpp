@@ -29,7 +29,7 @@ class StderrCapture {
   std::string text() {
     restore();
     std::string out;
-    std::rewind(_file);
+    if (std::fseek(_file, 0, SEEK_SET) != 0) return out;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, _file)) > 0) out.append(buf, n);

@@ -41,7 +41,7 @@ void printUsage() {
 int notifierMain(int argc, char* argv[]) {
   programName = baseName(argc > 0 && argv[0] ? argv[0] : "");
 
-  std::setbuf(stderr, nullptr);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A server that closes its end must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
