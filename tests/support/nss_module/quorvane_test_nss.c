@@ -219,7 +219,7 @@ static enum nss_status fill_group(const struct record* rec, struct group* gr, ch
   gr->gr_gid = (gid_t)strtoul(field(rec, 4), NULL, 10);
   const char* members = field(rec, 5);
   size_t count = member_count(members);
-  char** list = arena_take(&arena, (count + 1) * sizeof(char*), _Alignof(char*));
+  char** list = (char**)arena_take(&arena, (count + 1) * sizeof(char*), _Alignof(char*));
   if (list == NULL || !arena_copy(&arena, field(rec, 2), &gr->gr_name) ||
       !arena_copy(&arena, field(rec, 3), &gr->gr_passwd)) {
     return out_of_room(errnop);
