@@ -100,7 +100,9 @@ if ((${#paths[@]})); then
   alternatives=$(printf '%s\n' "${paths[@]}" | sed -e 's:/*$::' -e 's:^\./::' -e 's/[.[\^$*+?(){}|]/\\&/g' |
     paste -sd '|')
 else
-  alternatives='xmlrpc|notifier|pam|nss|tests|bench'
+  # Every top-level folder with tracked sources, so that a new subsystem is checked as well.
+  alternatives=$(printf '%s\n' "${sources[@]}" | sed -n 's:/.*::p' | sort -u |
+    sed -e 's/[.[\^$*+?(){}|]/\\&/g' | paste -sd '|')
 fi
 header_filter="^$root/($alternatives)(/|\$)"
 
