@@ -3,7 +3,8 @@
 # installs what is missing, builds, then runs a private CUPS scheduler in a temp dir with the
 # notifier installed under the `quorvane` scheme, subscribes it to a small sample receiver
 # (scripts/sample-receiver.py), adds two virtual printers, prints a document and shows the
-# calls the receiver gets. Everything is stopped and removed at the end, also on Ctrl-C.
+# calls the receiver gets, then runs quorvane-doctor against that scheduler. Everything is
+# stopped and removed at the end, also on Ctrl-C.
 #   bash scripts/demo.sh          (as root: cupsd runs its children as the lp user)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -182,3 +183,16 @@ else
   grep -E '^[EW] |Notifier' "$T/log/error_log" >&2 || true
   exit 1
 fi
+
+# The doctor, pointed at this scheduler as the tests point it: CUPS_SERVERROOT and CUPS_SERVER.
+# The helpers are copied in as a package installs them. This scheduler has no PAM service file
+# and no subscription policy, so those two lines warn, each with its fix.
+echo "== quorvane-doctor on the private scheduler"
+build=${BUILD_DIR:-build}
+install -d -m 0755 "$T/helpers"
+install -m 0755 "$build/pam/quorvane-pam" "$build/nss/quorvane-nss" "$T/helpers/"
+status=0
+CUPS_SERVERROOT="$T/etc" CUPS_SERVER="$sock" timeout -s KILL 60 "$build/doctor/quorvane-doctor" \
+  --helper-dir "$T/helpers" --pam-service "$T/helpers/quorvane" >"$T/doctor.out" || status=$?
+sed 's/^/   /' "$T/doctor.out"
+echo "== quorvane-doctor exit status $status (0: nothing FAILs)"
