@@ -1,7 +1,10 @@
 #include "SchedulerQueries.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "CupsHandles.h"
 
@@ -19,9 +22,76 @@ bool sameName(const char* a, const char* b) {
   }
 }
 
-// On the library's default connection, which follows CUPS_SERVER; null when the scheduler
-// could not be asked. An IPP error status still comes back as a message, without groups.
+// The library reads a response a field at a time, and the scheduler writes the body after the
+// header, so each field would be a system call of its own (some eighty per question). On a
+// connection of its own, kept for the process as the library keeps its default one, the
+// notifier takes the whole body in a read or two and parses it from memory. Anything out of
+// the ordinary (no connection, a status other than OK, such as a demand for authentication, or
+// a broken body) goes the library's own way, which handles all of that.
+http_t* connection = nullptr;
+
+http_t* schedulerConnection() {
+  if (!connection) {
+    connection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              30000, nullptr);
+  }
+  return connection;
+}
+
+// A connection that failed is made anew for the next question.
+void dropConnection() {
+  httpClose(connection);
+  connection = nullptr;
+}
+
+ssize_t readMemory(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  auto* body = static_cast<std::string_view*>(context);
+  const size_t n = std::min(bytes, body->size());
+  std::memcpy(buffer, body->data(), n);
+  body->remove_prefix(n);
+  return static_cast<ssize_t>(n);
+}
+
+IppMessage askDirectly(http_t* http, ipp_t* request) {
+  http_status_t status = cupsSendRequest(http, request, "/", ippLength(request));
+  if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) {
+    dropConnection();
+    return nullptr;
+  }
+  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+  }
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http);
+    return nullptr;
+  }
+  std::string body;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = httpRead2(http, buffer, sizeof buffer)) > 0)
+    body.append(buffer, static_cast<size_t>(n));
+  if (n < 0) {
+    dropConnection();
+    return nullptr;
+  }
+  IppMessage response(ippNew());
+  std::string_view rest = body;
+  ipp_state_t state;
+  do {
+    state = ippReadIO(&rest, readMemory, 1, nullptr, response.get());
+  } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
+  if (state != IPP_STATE_DATA) return nullptr;
+  return response;
+}
+
+// Null when the scheduler could not be asked. An IPP error status still comes back as a
+// message, without groups. Takes the request.
 IppMessage ask(ipp_t* request) {
+  if (http_t* http = schedulerConnection()) {
+    if (IppMessage response = askDirectly(http, request)) {
+      ippDelete(request);
+      return response;
+    }
+  }
   return IppMessage(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
 }
 
