@@ -74,6 +74,9 @@ foreach(script postinst postrm)
 endforeach()
 # Files below /etc are the administrator's once installed: dpkg keeps their changes.
 list(APPEND QUORVANE_PACKAGE_CONFFILES "${QUORVANE_CUPS_SERVERROOT}/quorvane.conf")
+# quorvane-pam's PAM service (pam/CMakeLists.txt): shipped, so that a fresh install never falls
+# back to the service "other".
+list(APPEND QUORVANE_PACKAGE_CONFFILES "${QUORVANE_PAM_SERVICE_DIR}/quorvane")
 list(JOIN QUORVANE_PACKAGE_CONFFILES "\n" _conffiles)
 file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${_conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -207,6 +207,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   const std::map<std::string, std::string> expectedFiles = {
       {notifierDir + "/quorvane", "0755"},
       {"etc/cups/quorvane.conf", "0644"},
+      {"etc/pam.d/quorvane", "0644"},
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
       {"usr/sbin/quorvane-doctor", "0755"},
@@ -281,7 +282,8 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   ASSERT_TRUE(removed.exitedWith(0)) << removed;
   std::vector<std::string> left;
   for (const auto& entry : root.entries()) left.push_back(entry.first);
-  EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/cups", "etc/cups/quorvane.conf"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/cups", "etc/cups/quorvane.conf",
+                                            "etc/pam.d", "etc/pam.d/quorvane"}));
   EXPECT_TRUE(fs::exists(root.path() / "var/spool/quorvane"));
   RunResult purged = root.purge();
   ASSERT_TRUE(purged.exitedWith(0)) << purged;
