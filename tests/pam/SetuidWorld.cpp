@@ -39,6 +39,12 @@ std::string SetuidWorld::unavailable() {
       (fs.f_flag & ST_NOSUID) != 0) {
     return "the temp dir ignores setuid bits";
   }
+  // In a chroot "/" is no mount point, so its mounts cannot be made private, and bind mounts
+  // over /etc could reach the host's own namespace through a shared parent mount.
+  if (!run({"unshare", "--mount", "--propagation", "private", "true"}, environment())
+           .exitedWith(0)) {
+    return "no private mount namespace here (a chroot whose root is no mount point?)";
+  }
   return "";
 }
 
@@ -107,9 +113,9 @@ Environment SetuidWorld::environment() {
 std::vector<std::string> SetuidWorld::commandAs(const Account& account,
                                                 const std::vector<std::string>& wrappers,
                                                 const std::string& stdinPath) const {
-  std::vector<std::string> argv = {
-      "unshare",   "--mount", "--propagation",      "private", "/bin/sh",          "-c",
-      kEnterWorld, "sh",      _dir.path().string(), stdinPath, setprivIds(account)};
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  argv.insert(argv.end(), {"/bin/sh", "-c", kEnterWorld, "sh"});
+  argv.insert(argv.end(), {_dir.path().string(), stdinPath, setprivIds(account)});
   argv.insert(argv.end(), wrappers.begin(), wrappers.end());
   argv.push_back(path("quorvane-pam"));
   return argv;

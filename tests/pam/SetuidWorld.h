@@ -34,7 +34,8 @@ class SetuidWorld {
   static constexpr gid_t kQuorvaneGid = 4244;
 
   // Why a world cannot be made here ("" when it can): only root makes setuid files and mount
-  // namespaces, and a temp dir mounted nosuid would ignore the bit.
+  // namespaces, a temp dir mounted nosuid would ignore the bit, and a namespace whose mounts
+  // cannot be made private would pass the bind mounts on to the host.
   static std::string unavailable();
 
   SetuidWorld();
