@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Proves on a real Debian system, without test wrappers (setuid programs ignore LD_PRELOAD),
 # that the Debian package lets the server's account check local passwords and no one else:
-# builds the package, installs it with dpkg, installs the example PAM service, adds a local
-# user with a password, a service account in group quorvane and an account outside it, runs
-# the installed quorvane-pam as each, then removes and purges the package. One PASS or FAIL
-# line per check; the exit status is 1 when any check failed.
+# builds the package, installs it with dpkg (which brings the PAM service as a conffile), adds
+# a local user with a password, one without, a service account in group quorvane and an
+# account outside it, runs the installed quorvane-pam as each, checks that nothing the service
+# account sets in its own process (limits, signals, scheduling) reaches the PAM modules or keeps
+# a hold on the running program, then removes and purges the package. One PASS or FAIL line per
+# check; the exit status is 1 when any check failed.
 #
 #   bash scripts/check-pam-setuid.sh
 #
@@ -21,15 +23,17 @@ service=/etc/pam.d/quorvane
 example=/usr/share/doc/$package/examples/quorvane.pam
 group=quorvane
 user=qvcheck-user          # the account whose password is checked
+empty=qvcheck-empty        # an account whose password field is empty
 server=qvcheck-server      # the print-management server's account, in group quorvane
 outsider=qvcheck-outsider  # an account outside the group
+accounts=("$user" "$empty" "$server" "$outsider")
 
 die() { echo "check-pam-setuid: $*" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || die "run as root, on a scratch system"
 dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed &&
   die "$package is installed already"
 [ -e "$service" ] && die "$service exists already"
-for account in "$user" "$server" "$outsider"; do
+for account in "${accounts[@]}"; do
   getent passwd "$account" >/dev/null && die "account $account exists already"
 done
 group_existed=no
@@ -51,8 +55,9 @@ quiet() {  # quiet COMMAND...: its output only when it fails
 }
 
 cleanup() {
+  [ -z "${waiting:-}" ] || kill -KILL "$waiting" 2>/dev/null
   rm -f "$service"
-  for account in "$user" "$server" "$outsider"; do
+  for account in "${accounts[@]}"; do
     getent passwd "$account" >/dev/null && userdel "$account" 2>/dev/null
   done
   if dpkg-query -W "$package" >/dev/null 2>&1; then dpkg --purge "$package" >/dev/null 2>&1; fi
@@ -69,13 +74,15 @@ password="qv-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 
 # run_as ACCOUNT INPUT [ARG...]: the installed program as ACCOUNT (its own groups, no sudo);
 # stdout in $work/out, stderr in $work/err, status in $status. Every output is kept for the
-# password check. Extra environment for the program goes in $run_env.
+# password check. Extra environment for the program goes in $run_env; commands that set up
+# the process before it starts (prlimit, say) in $run_prefix.
 run_env=()
+run_prefix=()
 run_as() {
   local account=$1 input=$2
   shift 2
   printf '%s' "$input" |
-    env "${run_env[@]}" setpriv --reuid="$account" --regid="$(id -g "$account")" --init-groups \
+    "${run_prefix[@]}" env "${run_env[@]}" setpriv --reuid="$account" --regid="$(id -g "$account")" --init-groups \
       "$program" "$@" >"$work/out" 2>"$work/err"
   status=$?
   cat "$work/out" "$work/err" >>"$work/all-output"
@@ -100,10 +107,15 @@ check "$program is 4750 root:$group (is: $mode)" [ "$mode" = "4750 root:$group" 
 check "the mode is a stat override" \
   [ "$(dpkg-statoverride --list "$program")" = "root $group 4750 $program" ]
 
-echo "== accounts and the PAM service"
-cp "$example" "$service"
+check "$service is the shipped service" cmp -s "$example" "$service"
+check "$service is a conffile" \
+  grep -q "^ $service " <(dpkg-query --showformat='${Conffiles}\n' --show "$package")
+
+echo "== accounts"
 useradd --no-create-home --shell /usr/sbin/nologin "$user"
 printf '%s:%s\n' "$user" "$password" | chpasswd
+useradd --no-create-home --shell /usr/sbin/nologin "$empty"
+passwd --quiet --delete "$empty"
 useradd --system --no-create-home --shell /usr/sbin/nologin --groups "$group" "$server"
 useradd --system --no-create-home --shell /usr/sbin/nologin "$outsider"
 
@@ -130,18 +142,91 @@ run_as "$outsider" "$user"$'\n'"$password"$'\n'
 check "outside the group, program made 4755: still refused" reply_is "$refused"
 chmod 4750 "$program"
 
-# The setuid run gets a fixed environment, umask 077 and no core files: the tree's test
-# module reports what the modules inherit.
+# An empty password field proves nothing: not with the shipped service, and not where PAM
+# falls back to "other" (on Debian pam_unix nullok).
+run_as "$server" "$empty"$'\n'"any-$password"$'\n'
+check "empty password field, shipped service: invalid" \
+  reply_is '{"valid" : false, "error" : "Authentication failure"}'
+mv "$service" "$work/service.saved"
+run_as "$server" "$empty"$'\n'"any-$password"$'\n'
+check "empty password field, no service (other): invalid" \
+  grep -q '^{"valid" : false, ' "$work/out"
+mv "$work/service.saved" "$service"
+
+echo "== what the service account hands the program"
+# Started with a soft file size limit of 0, SIGXFSZ ignored, SIGUSR1 blocked, nice 15, and
+# its input held open through a FIFO, the program must wait for its input as root's alone.
+mkfifo "$work/input"
+exec 8<>"$work/input"
+env --ignore-signal=XFSZ --block-signal=USR1 prlimit --fsize=0: nice -n 15 \
+  setpriv --reuid="$server" --regid="$(id -g "$server")" --init-groups "$program" \
+  <"$work/input" >"$work/out" 2>"$work/err" &
+waiting=$!
+for _ in $(seq 200); do  # at most 20 s
+  [ "$(cut -d ' ' -f 1-2 "/proc/$waiting/syscall" 2>/dev/null)" = "0 0x0" ] &&
+    [ "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' "/proc/$waiting/status")" = 0000 ] && break
+  sleep 0.1
+done
+field() { awk -v name="$1:" '$1 == name { $1 = ""; print substr($0, 2) }' "/proc/$waiting/status"; }
+check "waiting for input: ids 0 0 0 0, no groups (Uid: $(field Uid))" \
+  [ "$(field Uid)/$(field Gid)/$(field Groups)" = "0 0 0 0/0 0 0 0/" ]
+check "waiting for input: nothing blocked, only terminal signals and SIGPIPE ignored" \
+  [ "$(field SigBlk)/$(field SigIgn)" = "0000000000000000/0000000000381007" ]
+check "waiting for input: no file size limit, nice 0" \
+  [ "$(awk '/^Max file size/ { print $4 }' "/proc/$waiting/limits")/$(cut -d ' ' -f 19 \
+    "/proc/$waiting/stat")" = "unlimited/0" ]
+setpriv --reuid="$server" --regid="$(id -g "$server")" --init-groups \
+  sh -c 'kill -STOP "$1"' sh "$waiting" 2>"$work/kill.err"
+check "the service account cannot stop it ($(cat "$work/kill.err"))" \
+  grep -q 'not permitted' "$work/kill.err"
+check "it is not stopped" [ "$(cut -d ' ' -f 3 "/proc/$waiting/stat")" = S ]
+printf '%s\n%s\n' "$user" "$password" >&8
+exec 8>&-
+wait "$waiting"
+status=$?
+waiting=
+cat "$work/out" "$work/err" >>"$work/all-output"
+check "then it answers" reply_is '{"valid" : true}'
+
+# pam_faillock with deny=3: three wrong passwords under a file size limit of 0 (the soft one,
+# then both, which root raises again where it may), then the right one must be refused, and
+# the tally must not belong to the service account's group.
+tally_is_roots() { [ -s "$1" ] && [ "$(stat -c %g "$1")" = 0 ]; }
+cp "$service" "$work/service.saved"
+for limit in 0: 0; do
+  tally=$work/tally-${limit/:/-soft}
+  mkdir "$tally"
+  sed "s|pam_faillock.so\\(.*\\)|pam_faillock.so\\1 dir=$tally deny=3|" "$work/service.saved" |
+    sed -n '/^# .*\.so/ s/^# //p' >"$service"
+  echo 'account  required       pam_unix.so' >>"$service"
+  run_prefix=(env --ignore-signal=XFSZ prlimit --fsize="$limit")
+  for attempt in 1 2 3; do run_as "$server" "$user"$'\n'"wrong-$attempt-$password"$'\n'; done
+  run_as "$server" "$user"$'\n'"$password"$'\n'
+  run_prefix=()
+  if [ "$(cat "$work/out")" = '{"valid" : false, "error" : "Failed to raise the resource limits."}' ]; then
+    check "fsize $limit: the program refuses the limit it cannot raise" [ "$limit" = 0 ]
+  else
+    check "fsize $limit: right password after three wrong: locked" \
+      reply_is '{"valid" : false, "error" : "Authentication failure"}'
+    check "fsize $limit: the tally holds the failures, group root" tally_is_roots "$tally/$user"
+  fi
+done
+cp "$work/service.saved" "$service"
+
+# The setuid run gets a fixed environment, umask 077 and no core files, and the modules learn
+# who asked and no terminal of the caller's choosing: the tree's test module reports what they
+# inherit.
 module=$(find build* -path '*/tests/pam/pam_scripted.so' 2>/dev/null | head -n 1)
 if [ -n "$module" ]; then
   cp "$service" "$work/service.saved"
-  printf 'auth required %s state\naccount required pam_permit.so\n' "$(realpath "$module")" \
-    >"$service"
+  printf 'auth optional %s state\nauth required %s items\naccount required pam_permit.so\n' \
+    "$(realpath "$module")" "$(realpath "$module")" >"$service"
   run_env=(LD_LIBRARY_PATH=/nonexistent LANG=C.UTF-8 LANGUAGE=de QUORVANE_CALLER_VARIABLE=1)
   run_as "$server" "$user"$'\n'"$password"$'\n'
   run_env=()
   expected='ERROR: umask=0077 core=0 env=PATH=/usr/sbin:/usr/bin:/sbin:/bin|LC_ALL=C[4]'
-  check "setuid run: fixed environment, umask 077, no core files" \
+  expected+=$'\n'"ERROR: ruser=$server tty=quorvane[4]"
+  check "setuid run: fixed environment, umask 077, no core files, PAM_RUSER and PAM_TTY" \
     [ "$(cat "$work/err")" = "$expected" ]
   [ "$(cat "$work/err")" = "$expected" ] || cat "$work/err"
   cp "$work/service.saved" "$service"
