@@ -207,6 +207,20 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   host.cupsd().addPrinter("office", "Acme LaserWriter");
   host.cupsd().print("office");
   ASSERT_TRUE(host.receiver().waitForCalls(3)) << host.cupsd().errorLog();
+  // The notifier keeps each event in its journal until the receiver has answered it: the last
+  // ones may still wait a moment, which the doctor would rightly report.
+  const quorvane::notifier::RecipientAddress address =
+      quorvane::notifier::parseRecipientAddress(host.receiver().recipient());
+  const std::string journal =
+      quorvane::notifier::journalPath(host.spoolDir(), address.host, address.port);
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        std::string error;
+        const auto summary = quorvane::notifier::inspectJournal(journal, error);
+        return summary && summary->waiting == 0;
+      },
+      std::chrono::milliseconds(30000)))
+      << host.cupsd().errorLog();
 
   const Report r = host.report();
   ASSERT_TRUE(r.text.exitedWith(0)) << r;
