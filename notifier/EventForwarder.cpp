@@ -21,6 +21,14 @@ std::string firstText(ipp_attribute_t* attribute) {
   return text ? text : "";
 }
 
+Delivery outcome(int callResult) {
+  return callResult == kCallUnreachable ? Delivery::ServerUnreachable : Delivery::Done;
+}
+
+// With a queue behind the calls, an event whose look-ups went unanswered waits for a scheduler
+// that answers; without one it goes out as the look-ups left it.
+bool lookupsUnanswered() { return schedulerUnanswered() && callPolicy().holdUnreachable; }
+
 }  // namespace
 
 int sendJobEvent(const JobEvent& event) {
@@ -48,7 +56,7 @@ int sendPrinterEvent(const PrinterEvent& event) {
   return callServer("cups-event.printerEvent", params);
 }
 
-bool processEvent(ipp_t* message) {
+Delivery processEvent(ipp_t* message) {
   JobEvent job;
   PrinterEvent printer;
   bool isJob = false;
@@ -93,15 +101,19 @@ bool processEvent(ipp_t* message) {
 
   if (isJob) {
     // Decided on the printer the notification names, before the job list may change it.
-    if (isOwnPrinter(job.printerName)) return true;
+    schedulerUnanswered();
+    if (isOwnPrinter(job.printerName)) return Delivery::Done;
     job.eventName = keyword;
     lookupJob(job);
-    return sendJobEvent(job) != kCallUnreachable;
+    if (lookupsUnanswered()) return Delivery::SchedulerUnreachable;
+    return outcome(sendJobEvent(job));
   }
   if (isPrinter) {
-    if (isOwnPrinter(printer.printerName)) return true;
+    schedulerUnanswered();
+    if (isOwnPrinter(printer.printerName)) return Delivery::Done;
+    if (lookupsUnanswered()) return Delivery::SchedulerUnreachable;
     printer.eventName = keyword;
-    return sendPrinterEvent(printer) != kCallUnreachable;
+    return outcome(sendPrinterEvent(printer));
   }
   if (isServer) {
     // Server events are never filtered, whatever printer the notification names.
@@ -109,9 +121,9 @@ bool processEvent(ipp_t* message) {
     params[0] = apiId;
     params[1] = apiKey;
     params[2] = keyword.c_str();
-    return callServer("cups-event.serverEvent", params) != kCallUnreachable;
+    return outcome(callServer("cups-event.serverEvent", params));
   }
-  return true;
+  return Delivery::Done;
 }
 
 }  // namespace quorvane::notifier

@@ -10,11 +10,13 @@ namespace quorvane::notifier {
 // Turns one event notification into at most one call to the print-management server:
 // job and printer events of the system's own printers and keywords without a category are
 // dropped silently; job events are completed from the scheduler's job list. The message
-// stays the caller's and is only read, with its own attribute cursor. Returns false only when
-// the call policy holds back an event whose server could not be reached (ServerCall.h): it
-// is to be handled again later, look-ups included. True when it is done with: forwarded,
-// refused by the server, or needing no call.
-bool processEvent(ipp_t* message);
+// stays the caller's and is only read, with its own attribute cursor. The event is done with
+// when it was forwarded, refused by the server, or needs no call. Only when the call policy
+// holds back unreachable servers (ServerCall.h) can it be left for a later try, look-ups
+// included: when the server could not be reached, or the scheduler could not be asked, so that
+// the own-printer test and the job's times would be guesses.
+enum class Delivery { Done, ServerUnreachable, SchedulerUnreachable };
+Delivery processEvent(ipp_t* message);
 
 // "cups-event.jobEvent" and "cups-event.printerEvent" with their parameter lists; return the
 // result of callServer.

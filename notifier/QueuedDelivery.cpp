@@ -90,8 +90,9 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
 
   Intake intake(fd, journal);
   uint64_t checkedSequence = 0;
-  // Set while the server cannot be reached: since when.
-  bool waiting = false;
+  // While delivery waits: for whom (the server, or the scheduler for the look-ups), and since
+  // when.
+  Delivery waitingOn = Delivery::Done;
   Clock::time_point waitingSince;
 
   for (;;) {
@@ -122,7 +123,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
     const bool firstTry = record.sequence != checkedSequence;
     CupsText subject(firstTry ? cupsNotifySubject(language, message.get()) : nullptr);
     CupsText text(firstTry ? cupsNotifyText(language, message.get()) : nullptr);
-    const bool done = processEvent(message.get());
+    const Delivery delivery = processEvent(message.get());
     if (firstTry) {
       checkedSequence = record.sequence;
       if (!subject || !text) {
@@ -131,14 +132,15 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
       }
     }
 
-    if (done) {
-      if (waiting) {
+    if (delivery == Delivery::Done) {
+      if (waitingOn != Delivery::Done) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waitingSince);
-        logMessage("WARNING", "%s: server reachable again after %lld s, %llu events queued",
-                   serverName().c_str(), static_cast<long long>(waited.count()),
-                   asCount(journal.waiting()));
-        waiting = false;
+        logMessage(
+            "WARNING", "%s: %s again after %lld s, %llu events queued", serverName().c_str(),
+            waitingOn == Delivery::ServerUnreachable ? "server reachable" : "scheduler answering",
+            static_cast<long long>(waited.count()), asCount(journal.waiting()));
+        waitingOn = Delivery::Done;
       }
       if (!journal.pop()) {
         logMessage("ERROR", "journal %s: cannot mark an event delivered (%s); it may be sent again",
@@ -147,13 +149,20 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
       continue;
     }
 
-    if (!waiting) {
-      // Why, once: the client layer's lines, which the retries do not repeat.
-      if (!unreachableReason().empty()) writeStderr(unreachableReason() + "\n");
-      logMessage("WARNING", "%s: server unreachable, %llu events queued, next try in %d s",
-                 serverName().c_str(), asCount(journal.waiting()), settings.retryInterval);
-      waiting = true;
-      waitingSince = Clock::now();
+    if (waitingOn != delivery) {
+      // Why, once: the retries say nothing.
+      if (delivery == Delivery::ServerUnreachable) {
+        if (!unreachableReason().empty()) writeStderr(unreachableReason() + "\n");
+        logMessage("WARNING", "%s: server unreachable, %llu events queued, next try in %d s",
+                   serverName().c_str(), asCount(journal.waiting()), settings.retryInterval);
+      } else {
+        logMessage("WARNING",
+                   "%s: the scheduler does not answer the look-ups, %llu events queued, next "
+                   "try in %d s",
+                   serverName().c_str(), asCount(journal.waiting()), settings.retryInterval);
+      }
+      if (waitingOn == Delivery::Done) waitingSince = Clock::now();
+      waitingOn = delivery;
     }
     if (progress.ended) break;
     journal.sync();

@@ -29,6 +29,7 @@ bool sameName(const char* a, const char* b) {
 // the ordinary (no connection, a status other than OK, such as a demand for authentication, or
 // a broken body) goes the library's own way, which handles all of that.
 http_t* connection = nullptr;
+bool unanswered = false;
 
 http_t* schedulerConnection() {
   if (!connection) {
@@ -92,7 +93,9 @@ IppMessage ask(ipp_t* request) {
       return response;
     }
   }
-  return IppMessage(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  IppMessage response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  if (!response) unanswered = true;
+  return response;
 }
 
 // A value the destination list would have kept as an option's text.
@@ -111,6 +114,12 @@ bool isTextual(ipp_tag_t tag) {
 }
 
 }  // namespace
+
+bool schedulerUnanswered() {
+  const bool was = unanswered;
+  unanswered = false;
+  return was;
+}
 
 void upperCase(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -11,6 +11,10 @@
 // the length of the job history.
 namespace quorvane::notifier {
 
+// True when a question since the last call could not be put to the scheduler at all (no
+// connection, no answer), so that what the look-ups found means nothing; clears the mark.
+bool schedulerUnanswered();
+
 // toupper() on every byte, read as unsigned.
 void upperCase(std::string& text);
 

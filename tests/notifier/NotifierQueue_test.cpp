@@ -19,6 +19,7 @@
 #include "IppEvents.h"
 #include "Journal.h"
 #include "NotifierRunner.h"
+#include "PrivateCupsd.h"
 #include "XmlRpcReceiver.h"
 
 namespace quorvane::notifier {
@@ -101,6 +102,13 @@ class NotifierQueueTest : public ::testing::Test {
     ::chmod(_spool.c_str(), 0700);
   }
 
+  // The look-ups need a scheduler that answers, even if it knows none of the printers.
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root";
+    _cupsd.start();
+    _notifier.environment().set("CUPS_SERVER", _cupsd.socketPath());
+  }
+
   void configure(const std::string& extra = "") {
     writeFile(_notifier.environment().get("CUPS_SERVERROOT").value() + "/quorvane.conf",
               "# test queue\nSpoolDir " + _spool + "\nRetryInterval 1\nCallTimeout 2\n" + extra);
@@ -110,6 +118,7 @@ class NotifierQueueTest : public ::testing::Test {
     return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
   }
 
+  testsupport::PrivateCupsd _cupsd;
   NotifierRunner _notifier;
   XmlRpcReceiver _receiver;
   std::string _spool = _notifier.program() + ".spool";
@@ -281,6 +290,29 @@ TEST_F(NotifierQueueTest, AServerThatTakesTheRequestAndNeverAnswersIsTriedAgain)
   ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2}));
   EXPECT_TRUE(errorLines(notifier.err()).empty()) << notifier.err();
+}
+
+// Without answers from the scheduler the own-printer test and the job's times would be guesses:
+// the event waits, as for the server, and goes out once the scheduler answers.
+TEST_F(NotifierQueueTest, AnEventWaitsForASchedulerThatAnswersItsLookUps) {
+  configure();
+  const std::string scheduler = _notifier.environment().get("CUPS_SERVER").value();
+  _notifier.environment().set("CUPS_SERVER", _spool + "/no-scheduler.sock");
+  auto r = _notifier.run(_receiver.recipient(), jobCompleted(11));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  EXPECT_NE(r.err.find(warning("the scheduler does not answer the look-ups, 1 events queued, "
+                               "next try in 1 s")),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("INFO: quorvane: stopping with 1 events queued"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(_receiver.callCount(), 0u);
+
+  _notifier.environment().set("CUPS_SERVER", scheduler);
+  r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(1)) << r.err;
+  EXPECT_EQ(jobIds(_receiver), std::vector<int>{11});
 }
 
 // An answer, any answer, ends the event: refused events are logged and dropped as ever.
