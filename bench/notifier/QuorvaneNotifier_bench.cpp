@@ -20,6 +20,13 @@
 // scheduler's CPU per event; then how flat the notifier's time per event is from the smallest
 // to the largest scenario (paired per round, median).
 //
+// The notifier runs twice a round: as it is by default, and with its delivery queue (a
+// quorvane.conf with a SpoolDir), where every event also goes through the journal; the two are
+// paired per round. Last, the queue's taking side alone: a file of notifications into a queued
+// notifier whose server refuses connections, so that nothing is delivered and the run is all
+// taking, each batch synced to disk; against a floor that copies the same bytes into a file
+// with as many fdatasyncs.
+//
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
 //
@@ -30,18 +37,24 @@
 // answered, and no "Unable to send event" in its log).
 // Needs root (the private scheduler). Run it on an otherwise idle machine.
 
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,9 +62,11 @@
 #include <vector>
 
 #include "FloorClient.h"
+#include "Journal.h"
 #include "LoopbackServer.h"
 #include "PrivateCupsd.h"
 #include "ProcessTiming.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -194,23 +209,40 @@ struct NotifierRun {
   double cupsdCpu = 0;  // the scheduler's user+system seconds meanwhile
 };
 
+// The notifications go through a pipe that stays open until the server has answered every
+// event, as the scheduler's does: at the end of its input a notifier with a delivery queue
+// stops within a few seconds, whatever still waits.
 NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long events,
                         const LoopbackServer& server) {
+  std::ifstream file(input, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const long before = server.answered();
   const long ticksBefore = cpuTicks(cupsd);
   const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
   const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    int in = ::open(input.c_str(), O_RDONLY);
     int null = ::open("/dev/null", O_WRONLY);
-    dup2(in, 0);
+    dup2(pipeFds[0], 0);
     dup2(null, 1);
     dup2(null, 2);
     execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  ::close(pipeFds[0]);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(pipeFds[1], bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  const auto limit = Clock::now() + std::chrono::seconds(120);
+  while (server.answered() - before < events && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::close(pipeFds[1]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -268,6 +300,27 @@ struct Scenario {
   std::string input;    // the notifications, one file per scheduler
   std::string request;  // the floor's prebuilt call
   std::vector<double> notifierRate, floorRate, ratio, lookups, call, cpu, cupsdCpu, perEvent;
+  std::vector<double> queuedRate, queuedRatio, queuedCpu;
+};
+
+// The notifier's configuration directories: one without a quorvane.conf, one whose file turns
+// the delivery queue on. The notifier finds them through CUPS_SERVERROOT, as the scheduler
+// passes it.
+class ServerRoots {
+ public:
+  ServerRoots() {
+    std::filesystem::create_directories(_dir / "plain");
+    std::filesystem::create_directories(_dir / "queued");
+    std::filesystem::create_directories(_dir / "spool");
+    quorvane::testsupport::writeFile(_dir / "queued/quorvane.conf",
+                                     "SpoolDir " + (_dir / "spool") + "\n");
+  }
+  void usePlain() const { setenv("CUPS_SERVERROOT", (_dir / "plain").c_str(), 1); }
+  void useQueued() const { setenv("CUPS_SERVERROOT", (_dir / "queued").c_str(), 1); }
+  std::string spool() const { return _dir / "spool"; }
+
+ private:
+  quorvane::testsupport::TempDir _dir{"quorvane-bench-roots"};
 };
 
 // Points the notifier (through the environment it inherits) and this process's libcups at the
@@ -277,10 +330,17 @@ void useScheduler(const Scenario& s) {
   cupsSetServer(s.cupsd->socketPath().c_str());
 }
 
-void measureRound(Scenario& s, const LoopbackServer& server, int events) {
+void measureRound(Scenario& s, const LoopbackServer& server, int events, const ServerRoots& roots) {
   useScheduler(s);
+  roots.usePlain();
   NotifierRun n = runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+  roots.useQueued();
+  NotifierRun q = runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+  roots.usePlain();
   FloorRun f = runFloor(events, server.port(), s.request, "office", s.jobId);
+  s.queuedRate.push_back(events / q.wall);
+  s.queuedRatio.push_back(q.wall / n.wall);
+  s.queuedCpu.push_back(q.cpu / events * 1e6);
   s.notifierRate.push_back(events / n.wall);
   s.floorRate.push_back(events / f.wall);
   s.ratio.push_back(n.wall / f.wall);
@@ -311,6 +371,12 @@ void report(const Scenario& s, int rounds, int events) {
   std::printf("  notifier's own CPU %.0f us/event; scheduler's CPU meanwhile %.0f us/event\n",
               upperMedian(s.cpu), upperMedian(s.cupsdCpu));
   std::printf("  whole destination and job lists, as before: %.0f us/event\n", oldLookups);
+  std::printf(
+      "  with the delivery queue %8.0f events/s; queued/plain %.2fx (paired; goal at most "
+      "1.1x; rounds: ",
+      upperMedian(s.queuedRate), upperMedian(s.queuedRatio));
+  for (double x : s.queuedRatio) std::printf("%.2f ", x);
+  std::printf(")\n  queued notifier's own CPU %.0f us/event\n", upperMedian(s.queuedCpu));
   std::fflush(stdout);
 }
 
@@ -328,6 +394,7 @@ void stopScheduler(int) {
 }
 
 void run(int rounds, int events);
+void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -466,17 +533,22 @@ void run(int rounds, int events) {
     scenarios.push_back(makeScenario(setup));
     schedulerPids[scenarios.size() - 1] = scenarios.back().cupsd->pid();
   }
+  const ServerRoots roots;
   for (Scenario& s : scenarios) {
     writeNotifications(s.input, events, s.jobId, "office");
     s.request = floorRequest(server.port(), s.jobId, "office");
     // One warm-up of each, not counted.
     useScheduler(s);
+    roots.usePlain();
     runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+    roots.useQueued();
+    runNotifier(s.input, server.port(), s.cupsd->pid(), events, server);
+    roots.usePlain();
     runFloor(events / 4, server.port(), s.request, "office", s.jobId);
   }
   // Interleaved rounds, so that load from elsewhere falls on every size alike.
   for (int r = 0; r < rounds; ++r) {
-    for (Scenario& s : scenarios) measureRound(s, server, events);
+    for (Scenario& s : scenarios) measureRound(s, server, events, roots);
   }
   for (const Scenario& s : scenarios) report(s, rounds, events);
 
@@ -489,6 +561,8 @@ void run(int rounds, int events) {
       "\nFlat: the largest case takes %.2fx the notifier's time per event of the "
       "smallest (paired per round, median; goal at most 1.3x)\n",
       upperMedian(flat));
+
+  measureTaking(scenarios.front(), roots, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -566,6 +640,107 @@ void burst(const std::vector<int>& submitterCounts, int jobs) {
     std::fflush(stdout);
     cupsd.stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : _fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    _port = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(_fd); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return _port; }
+
+ private:
+  int _fd;
+  int _port = 0;
+};
+
+// What the taking side does at the least: the same bytes into a file, one fdatasync per batch.
+double copyWithSyncs(const std::string& input, const std::string& output, long syncs) {
+  const auto start = Clock::now();
+  std::ifstream in(input, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const size_t step = bytes.size() / static_cast<size_t>(syncs) + 1;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    const size_t n = std::min(step, bytes.size() - at);
+    if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n) || ::fdatasync(fd) != 0) {
+      throw std::runtime_error("floor: cannot write " + output);
+    }
+  }
+  ::close(fd);
+  ::unlink(output.c_str());
+  return seconds(Clock::now() - start);
+}
+
+void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds) {
+  constexpr int kNotifications = 20000;
+  // The taking side syncs once per 512 notifications when they come faster than it takes them.
+  constexpr long kBatches = kNotifications / 512 + 1;
+  const std::string input = (s.cupsd->root() / "files/taking.ipp").string();
+  writeNotifications(input, kNotifications, s.jobId, "office");
+  const RefusingPort refusing;
+  const std::string journal = quorvane::notifier::journalPath(
+      roots.spool(), "127.0.0.1", static_cast<uint16_t>(refusing.port()));
+  useScheduler(s);
+  roots.useQueued();
+  std::vector<double> rate, floorRate, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    ::unlink(journal.c_str());
+    const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(refusing.port());
+    const auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = ::open(input.c_str(), O_RDONLY);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double wall = seconds(Clock::now() - start);
+    std::string error;
+    const auto summary = quorvane::notifier::inspectJournal(journal, error);
+    if (!WIFEXITED(status) || !summary || summary->waiting != kNotifications) {
+      throw std::runtime_error("taking: the journal holds " +
+                               std::to_string(summary ? summary->waiting : 0) + " of " +
+                               std::to_string(kNotifications) + " notifications " + error);
+    }
+    const double floor = copyWithSyncs(input, roots.spool() + "/floor", kBatches);
+    rate.push_back(kNotifications / wall);
+    floorRate.push_back(kNotifications / floor);
+    ratio.push_back(wall / floor);
+  }
+  ::unlink(journal.c_str());
+  roots.usePlain();
+  std::printf(
+      "\nTaking into the journal, synced (%d notifications from a file, server refusing, %d "
+      "rounds)\n",
+      kNotifications, rounds);
+  std::printf("  notifier        %8.0f notifications/s  (goal at least 10,000)\n",
+              upperMedian(rate));
+  std::printf("  floor           %8.0f notifications/s  (the bytes copied, %ld fdatasyncs)\n",
+              upperMedian(floorRate), kBatches);
+  std::printf("  notifier/floor  %8.2fx  (paired per round)\n", upperMedian(ratio));
 }
 
 }  // namespace
