@@ -81,10 +81,12 @@ run_prefix=()
 run_as() {
   local account=$1 input=$2
   shift 2
+  # The reply goes through a pipe, as to the server: a file size limit in $run_prefix that
+  # the program cannot lift would bound a file, not a pipe.
   printf '%s' "$input" |
     "${run_prefix[@]}" env "${run_env[@]}" setpriv --reuid="$account" --regid="$(id -g "$account")" --init-groups \
-      "$program" "$@" >"$work/out" 2>"$work/err"
-  status=$?
+      "$program" "$@" 2>"$work/err" | cat >"$work/out"
+  status=${PIPESTATUS[1]}
   cat "$work/out" "$work/err" >>"$work/all-output"
 }
 reply_is() { [ "$(cat "$work/out")" = "$1" ] && [ "$status" = 0 ]; }
