@@ -404,8 +404,8 @@ bool Journal::front(JournalRecord& record) {
   _frontNext = record.sequence + 1;
   record.arrival = static_cast<int64_t>(get64(h + 16));
   record.payload.resize(length);
-  if (readAll(_fd, record.payload.data(), length, _frontOffset + kRecordHeader) !=
-      static_cast<ssize_t>(length)) {
+  if (readAll(_fd, record.payload.data(), length,
+              _frontOffset + static_cast<off_t>(kRecordHeader)) != static_cast<ssize_t>(length)) {
     record.payload.clear();
     return true;
   }

@@ -12,7 +12,7 @@ namespace quorvane::notifier {
 namespace {
 
 // Larger than any notification, and than what a pipe passes in one read.
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = size_t{64} * 1024;
 
 struct MemorySource {
   std::string_view bytes;

@@ -13,7 +13,7 @@ namespace quorvane::notifier {
 namespace {
 
 // A configuration of a few lines; anything far larger is not one.
-constexpr size_t kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxFileSize = size_t{64} * 1024;
 constexpr int kMaxSeconds = 24 * 60 * 60;
 constexpr uint64_t kMinSpoolLimit = uint64_t{64} << 10;
 constexpr uint64_t kMaxSpoolLimit = uint64_t{1} << 40;

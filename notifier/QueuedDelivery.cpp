@@ -32,6 +32,15 @@ constexpr auto kLockWait = Intake::kShutdownSeconds + std::chrono::seconds(5);
 
 constexpr const char* kWithoutQueue = "forwarding without the delivery queue";
 
+// Why the spool directory cannot hold a journal; null when it can.
+const char* whyNotUsable(const std::string& dir) {
+  struct stat st = {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return nullptr;
+}
+
 unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(n); }
 
 std::string serverName() { return serverHost + ":" + std::to_string(serverPort); }
@@ -39,16 +48,7 @@ std::string serverName() { return serverHost + ":" + std::to_string(serverPort);
 }  // namespace
 
 std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings) {
-  struct stat st = {};
-  const char* spoolFault = nullptr;
-  if (::stat(settings.spoolDir.c_str(), &st) != 0) {
-    spoolFault = std::strerror(errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    spoolFault = "not a directory";
-  } else if (::access(settings.spoolDir.c_str(), W_OK | X_OK) != 0) {
-    spoolFault = std::strerror(errno);
-  }
-  if (spoolFault) {
+  if (const char* spoolFault = whyNotUsable(settings.spoolDir)) {
     logMessage("ERROR", "spool directory %s: %s; %s", settings.spoolDir.c_str(), spoolFault,
                kWithoutQueue);
     return nullptr;
