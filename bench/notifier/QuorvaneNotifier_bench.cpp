@@ -5,9 +5,10 @@
 //                 job of a printer that is not the system's own, so every event is forwarded)
 //                 from a file on stdin, CUPS_SERVER at a private scheduler
 //   floor         a plain loop in this process doing, per event, the same two targeted
-//                 requests through libcups (CUPS-Get-Printers from the printer on, limit 1;
-//                 Get-Jobs on the printer from the job on, limit 1) and one plain blocking call
-//                 with a prebuilt request (connect, write, read to the end, close)
+//                 requests (CUPS-Get-Printers from the printer on, limit 1; Get-Jobs on the
+//                 printer from the job on, limit 1), sent with libcups on one connection and
+//                 their bodies read whole, and one plain blocking call with a prebuilt request
+//                 (connect, write, read to the end, close)
 //   whole lists   for scale, what the look-ups cost before: the destination list (cupsGetDests)
 //                 and the printer's job list (cupsGetJobs, all jobs) per event
 //
@@ -52,12 +53,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +92,47 @@ std::string floorRequest(int port, int jobId, const std::string& printer) {
              "bench page", 9, 1700000000, 1700000100, printer, 3});
 }
 
+// The floor's connection to the scheduler: one for the run, made anew when a request fails.
+http_t* floorConnection = nullptr;
+
+ssize_t readBody(void* context, ipp_uchar_t* buffer, size_t bytes) {
+  auto* body = static_cast<std::string_view*>(context);
+  const size_t n = std::min(bytes, body->size());
+  std::memcpy(buffer, body->data(), n);
+  body->remove_prefix(n);
+  return static_cast<ssize_t>(n);
+}
+
+// A request as plainly as it can go: sent with libcups, the response body taken whole and
+// parsed from memory (libcups's own reading costs a system call per attribute field).
+ipp_t* ask(ipp_t* request) {
+  if (!floorConnection) {
+    floorConnection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                   30000, nullptr);
+  }
+  http_status_t status = cupsSendRequest(floorConnection, request, "/", ippLength(request));
+  ippDelete(request);
+  while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(floorConnection);
+  std::string body;
+  char buffer[16384];
+  ssize_t n = 0;
+  while (status == HTTP_STATUS_OK && (n = httpRead2(floorConnection, buffer, sizeof buffer)) > 0) {
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  if (status != HTTP_STATUS_OK || n < 0) {
+    httpClose(floorConnection);
+    floorConnection = nullptr;
+    return nullptr;
+  }
+  ipp_t* response = ippNew();
+  std::string_view rest = body;
+  ipp_state_t state;
+  do {
+    state = ippReadIO(&rest, readBody, 1, nullptr, response);
+  } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
+  return response;
+}
+
 // The floor's look-ups: the two targeted requests, built and read as plainly as libcups allows.
 std::string makeAndModel(const char* printer) {
   static const char* const kAttributes[] = {"printer-name", "printer-make-and-model"};
@@ -99,7 +143,7 @@ std::string makeAndModel(const char* printer) {
                cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "first-printer-name", nullptr, printer);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = ask(request);
   std::string mm;
   if (ipp_attribute_t* a = ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT)) {
     mm = ippGetString(a, 0, nullptr);
@@ -125,7 +169,7 @@ long creationTime(const char* printer, int jobId) {
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 11, nullptr,
                 kAttributes);
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_t* response = ask(request);
   long created = 0;
   ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
   ipp_attribute_t* time = ippFindAttribute(response, "time-at-creation", IPP_TAG_INTEGER);
@@ -328,6 +372,8 @@ class ServerRoots {
 void useScheduler(const Scenario& s) {
   setenv("CUPS_SERVER", s.cupsd->socketPath().c_str(), 1);
   cupsSetServer(s.cupsd->socketPath().c_str());
+  if (floorConnection) httpClose(floorConnection);
+  floorConnection = nullptr;
 }
 
 void measureRound(Scenario& s, const LoopbackServer& server, int events, const ServerRoots& roots) {
