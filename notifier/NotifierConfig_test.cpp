@@ -18,7 +18,7 @@ TEST(NotifierConfigTest, ReadsTheDirectivesInTheSchedulersSyntax) {
       "SpoolLimit 2m\n"
       "SpoolLimit 3M\n",
       "q.conf");
-  ASSERT_FALSE(r.problem) << r.problem->describe();
+  ASSERT_FALSE(r.problem) << (r.problem ? r.problem->describe() : "");
   EXPECT_TRUE(r.found);
   EXPECT_TRUE(r.settings.enabled());
   EXPECT_EQ(r.settings.spoolDir, "/var/spool/quorvane");
@@ -58,7 +58,8 @@ TEST(NotifierConfigTest, TheFirstFaultNamesFileAndLineAndLeavesNoQueue) {
   for (const auto& c : cases) {
     ConfigReading r = parseNotifierConfig(c.text, "q.conf");
     ASSERT_TRUE(r.problem) << c.text;
-    EXPECT_EQ(r.problem->describe().rfind(c.described, 0), 0u) << r.problem->describe();
+    const std::string described = r.problem.value().describe();
+    EXPECT_EQ(described.rfind(c.described, 0), 0u) << described;
     EXPECT_FALSE(r.settings.enabled()) << c.text;
   }
 }
@@ -71,8 +72,8 @@ TEST(NotifierConfigTest, AMissingFileIsNoProblemAnUnreadableOneIs) {
 
   ConfigReading directory = readNotifierConfig(dir.path().string());
   ASSERT_TRUE(directory.problem);
-  EXPECT_EQ(directory.problem->line, 0);
-  EXPECT_NE(directory.problem->describe().find("cannot be read"), std::string::npos);
+  EXPECT_EQ(directory.problem.value().line, 0);
+  EXPECT_NE(directory.problem.value().describe().find("cannot be read"), std::string::npos);
 
   testsupport::writeFile(dir / "quorvane.conf", "SpoolDir /spool\n");
   ConfigReading good = readNotifierConfig(dir / "quorvane.conf");

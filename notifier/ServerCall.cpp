@@ -125,7 +125,8 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   } catch (...) {
     reason = "unknown exception";
   }
-  if (result == kCallUnreachable) {
+  // Only a held call can come out unreachable.
+  if (result == kCallUnreachable && held) {
     lastUnreachable = held->text();
     return result;
   }

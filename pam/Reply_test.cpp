@@ -12,7 +12,10 @@ std::string replyLine(bool valid, std::string_view message) {
   std::FILE* out = std::tmpfile();
   if (out == nullptr) return "(no tmpfile)";
   writeReply(out, valid, message);
-  std::rewind(out);
+  if (std::fseek(out, 0, SEEK_SET) != 0) {
+    std::fclose(out);
+    return "(fseek failed)";
+  }
   std::string line;
   for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) line += static_cast<char>(c);
   std::fclose(out);

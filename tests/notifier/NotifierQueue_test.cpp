@@ -110,7 +110,7 @@ class NotifierQueueTest : public ::testing::Test {
   }
 
   void configure(const std::string& extra = "") {
-    writeFile(_notifier.environment().get("CUPS_SERVERROOT").value() + "/quorvane.conf",
+    writeFile(_notifier.environment().get("CUPS_SERVERROOT").value_or("") + "/quorvane.conf",
               "# test queue\nSpoolDir " + _spool + "\nRetryInterval 1\nCallTimeout 2\n" + extra);
   }
   std::string journal() const { return journalPath(_spool, "127.0.0.1", _receiver.port()); }
@@ -126,7 +126,7 @@ class NotifierQueueTest : public ::testing::Test {
 
 TEST_F(NotifierQueueTest, AnUnusableConfigurationIsOneErrorAndEventsGoStraightToTheServer) {
   const std::string conf =
-      _notifier.environment().get("CUPS_SERVERROOT").value() + "/quorvane.conf";
+      _notifier.environment().get("CUPS_SERVERROOT").value_or("") + "/quorvane.conf";
   const std::string nowhere = _spool + "/missing";
   writeFile(_spool + "/file", "");
   struct Case {
@@ -261,6 +261,7 @@ TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
                                  "office");
   }
   std::vector<int> expected;
+  expected.reserve(fits);
   for (size_t i = 0; i < fits; ++i) expected.push_back(1000 + static_cast<int>(i));
   EXPECT_EQ(jobIds(_receiver), expected);
 }
@@ -296,7 +297,7 @@ TEST_F(NotifierQueueTest, AServerThatTakesTheRequestAndNeverAnswersIsTriedAgain)
 // the event waits, as for the server, and goes out once the scheduler answers.
 TEST_F(NotifierQueueTest, AnEventWaitsForASchedulerThatAnswersItsLookUps) {
   configure();
-  const std::string scheduler = _notifier.environment().get("CUPS_SERVER").value();
+  const std::string scheduler = _notifier.environment().get("CUPS_SERVER").value_or("");
   _notifier.environment().set("CUPS_SERVER", _spool + "/no-scheduler.sock");
   auto r = _notifier.run(_receiver.recipient(), jobCompleted(11));
   ASSERT_TRUE(r.exitedWith(0)) << r;
