@@ -154,9 +154,13 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
       "import os, signal, sys\n"
       "signal.setitimer(signal.ITIMER_REAL, 2)\n"
       "os.execv(sys.argv[1], sys.argv[1:])";
+  // The sanitizer runtime reserves terabytes of address space for its shadow memory at start:
+  // under a lowered address-space limit it cannot start at all.
+  const std::string addressSpace = QUORVANE_SANITIZED ? "" : "--as=400000000: ";
   std::vector<std::string> wrappers = words(
       "env --ignore-signal=XFSZ --block-signal=USR1 "
-      "prlimit --fsize=0: --cpu=60: --nofile=16: --as=400000000: nice -n 15 chrt --idle 0");
+      "prlimit --fsize=0: --cpu=60: --nofile=16: " +
+      addressSpace + "nice -n 15 chrt --idle 0");
   wrappers.insert(wrappers.end(), {QUORVANE_PYTHON3, "-c", armTimer});
   BackgroundProcess program(world.commandAs(SetuidWorld::kServer, wrappers, fifo),
                             SetuidWorld::environment(), world.path("out"), world.path("err"));
