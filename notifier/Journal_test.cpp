@@ -106,8 +106,8 @@ TEST_F(JournalTest, WhatWaitsSurvivesAReopenAndDeliveredRecordsStayDelivered) {
   std::string error;
   auto summary = inspectJournal(_path, error);
   ASSERT_TRUE(summary) << error;
-  EXPECT_EQ(summary.value().waiting, 4u);
-  EXPECT_EQ(summary.value().oldestArrival, 50);
+  EXPECT_EQ(summary.value_or(JournalSummary{}).waiting, 4u);
+  EXPECT_EQ(summary.value_or(JournalSummary{}).oldestArrival, 50);
   EXPECT_EQ(drain(*o.journal), (std::vector<std::string>{"c", "d", "e", "f"}));
 
   // Sequence numbers go on after the file was cut back: nothing delivered comes again.
@@ -285,8 +285,9 @@ TEST(InspectJournalTest, AMissingJournalHasNothingWaiting) {
   std::string error;
   auto summary = inspectJournal(dir / "none.journal", error);
   ASSERT_TRUE(summary);
-  EXPECT_FALSE(summary.value().exists);
-  EXPECT_EQ(summary.value().waiting, 0u);
+  const JournalSummary none = summary.value_or(JournalSummary{true, 1, {}, 1});
+  EXPECT_FALSE(none.exists);
+  EXPECT_EQ(none.waiting, 0u);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(NotifierConfigTest, TheFirstFaultNamesFileAndLineAndLeavesNoQueue) {
   for (const auto& c : cases) {
     ConfigReading r = parseNotifierConfig(c.text, "q.conf");
     ASSERT_TRUE(r.problem) << c.text;
-    const std::string described = r.problem.value().describe();
+    const std::string described = r.problem.value_or(ConfigProblem{}).describe();
     EXPECT_EQ(described.rfind(c.described, 0), 0u) << described;
     EXPECT_FALSE(r.settings.enabled()) << c.text;
   }
@@ -72,8 +72,9 @@ TEST(NotifierConfigTest, AMissingFileIsNoProblemAnUnreadableOneIs) {
 
   ConfigReading directory = readNotifierConfig(dir.path().string());
   ASSERT_TRUE(directory.problem);
-  EXPECT_EQ(directory.problem.value().line, 0);
-  EXPECT_NE(directory.problem.value().describe().find("cannot be read"), std::string::npos);
+  const ConfigProblem problem = directory.problem.value_or(ConfigProblem{"", -1, ""});
+  EXPECT_EQ(problem.line, 0);
+  EXPECT_NE(problem.describe().find("cannot be read"), std::string::npos);
 
   testsupport::writeFile(dir / "quorvane.conf", "SpoolDir /spool\n");
   ConfigReading good = readNotifierConfig(dir / "quorvane.conf");
