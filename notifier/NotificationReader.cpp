@@ -69,7 +69,7 @@ ssize_t NotificationReader::fill(void* context, ipp_uchar_t* buffer, size_t byte
   return static_cast<ssize_t>(done);
 }
 
-IppMessage parseNotification(std::string_view bytes) {
+IppMessage parseIppMessage(std::string_view bytes) {
   IppMessage message(ippNew());
   MemorySource source{bytes};
   ipp_state_t state;

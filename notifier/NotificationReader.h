@@ -43,8 +43,9 @@ class NotificationReader {
   bool _noWait = false;
 };
 
-// The notification held in `bytes` (one whole IPP message), or null when they are not one.
-IppMessage parseNotification(std::string_view bytes);
+// The IPP message that `bytes` hold, all of them, or null when they are not one: a notification
+// from the journal, or an answer of the scheduler read whole.
+IppMessage parseIppMessage(std::string_view bytes);
 
 // A few words that name the event of a notification for a log line, such as
 // "job-completed, job 42 on office"; its cursor is moved.

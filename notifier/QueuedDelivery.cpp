@@ -107,7 +107,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
     const Clock::time_point now = Clock::now();
     if (progress.ended && now >= progress.deadline) break;
 
-    IppMessage message = parseNotification(record.payload);
+    IppMessage message = parseIppMessage(record.payload);
     if (!message) {
       logMessage("ERROR", "journal %s: event %llu cannot be read back and is lost",
                  journal.path().c_str(), asCount(record.sequence));

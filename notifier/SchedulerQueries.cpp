@@ -1,12 +1,11 @@
 #include "SchedulerQueries.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "CupsHandles.h"
+#include "NotificationReader.h"
 
 namespace quorvane::notifier {
 
@@ -45,14 +44,6 @@ void dropConnection() {
   connection = nullptr;
 }
 
-ssize_t readMemory(void* context, ipp_uchar_t* buffer, size_t bytes) {
-  auto* body = static_cast<std::string_view*>(context);
-  const size_t n = std::min(bytes, body->size());
-  std::memcpy(buffer, body->data(), n);
-  body->remove_prefix(n);
-  return static_cast<ssize_t>(n);
-}
-
 IppMessage askDirectly(http_t* http, ipp_t* request) {
   http_status_t status = cupsSendRequest(http, request, "/", ippLength(request));
   if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) {
@@ -74,14 +65,7 @@ IppMessage askDirectly(http_t* http, ipp_t* request) {
     dropConnection();
     return nullptr;
   }
-  IppMessage response(ippNew());
-  std::string_view rest = body;
-  ipp_state_t state;
-  do {
-    state = ippReadIO(&rest, readMemory, 1, nullptr, response.get());
-  } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
-  if (state != IPP_STATE_DATA) return nullptr;
-  return response;
+  return parseIppMessage(body);
 }
 
 // Null when the scheduler could not be asked. An IPP error status still comes back as a

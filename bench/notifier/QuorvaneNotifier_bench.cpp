@@ -53,20 +53,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "FloorClient.h"
 #include "Journal.h"
 #include "LoopbackServer.h"
+#include "NotificationReader.h"
 #include "PrivateCupsd.h"
 #include "ProcessTiming.h"
 #include "TempDir.h"
@@ -95,14 +94,6 @@ std::string floorRequest(int port, int jobId, const std::string& printer) {
 // The floor's connection to the scheduler: one for the run, made anew when a request fails.
 http_t* floorConnection = nullptr;
 
-ssize_t readBody(void* context, ipp_uchar_t* buffer, size_t bytes) {
-  auto* body = static_cast<std::string_view*>(context);
-  const size_t n = std::min(bytes, body->size());
-  std::memcpy(buffer, body->data(), n);
-  body->remove_prefix(n);
-  return static_cast<ssize_t>(n);
-}
-
 // A request as plainly as it can go: sent with libcups, the response body taken whole and
 // parsed from memory (libcups's own reading costs a system call per attribute field).
 ipp_t* ask(ipp_t* request) {
@@ -124,13 +115,7 @@ ipp_t* ask(ipp_t* request) {
     floorConnection = nullptr;
     return nullptr;
   }
-  ipp_t* response = ippNew();
-  std::string_view rest = body;
-  ipp_state_t state;
-  do {
-    state = ippReadIO(&rest, readBody, 1, nullptr, response);
-  } while (state != IPP_STATE_DATA && state > IPP_STATE_IDLE);
-  return response;
+  return quorvane::notifier::parseIppMessage(body).release();
 }
 
 // The floor's look-ups: the two targeted requests, built and read as plainly as libcups allows.
