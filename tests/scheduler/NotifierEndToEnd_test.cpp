@@ -297,19 +297,6 @@ void addHistory(PrivateCupsd& cupsd, const std::vector<std::string>& printers, i
   cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
 }
 
-// The job ids in lp's "request id is p003-57 (1 file(s))" lines.
-std::vector<int> requestIds(const std::string& lpOutput) {
-  std::vector<int> ids;
-  std::istringstream lines(lpOutput);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("request id is ");
-    if (at == std::string::npos) continue;
-    const size_t dash = line.find('-', at);
-    if (dash != std::string::npos) ids.push_back(std::atoi(line.c_str() + dash + 1));
-  }
-  return ids;
-}
-
 // What lost events before: parallel submitters pushing jobs as fast as the scheduler takes
 // them onto many queues with a long job history. The scheduler writes each notification into
 // the notifier's pipe without waiting and drops it when the pipe is full, so every job must
@@ -339,28 +326,9 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   const int sub =
       cupsd.subscribe(_receiver.recipient(), {"job-created", "job-state-changed", "job-completed"});
 
-  // Each submitter runs lp in a loop over the queues; a connect that fails outright on a
-  // loaded machine never reached the scheduler and is tried again.
-  std::string printerList;
-  for (const auto& p : printers) printerList += p + " ";
-  const std::string script =
-      "submit() { i=0; while [ $i -lt " + std::to_string(kJobsEach) + " ]; do for p in " +
-      printerList + "; do [ $i -lt " + std::to_string(kJobsEach) +
-      " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
-      "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
-      "for w in $(seq " +
-      std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
-  quorvane::testsupport::Environment env = cupsd.clientEnvironment();
-  env.set("SOCK", cupsd.socketPath());
-  env.set("FILE", (cupsd.root() / "files/page.txt").string());
-  quorvane::testsupport::RunOptions runOptions;
-  runOptions.stdinFromNull = true;
-  runOptions.timeout = std::chrono::seconds(120);
-  const quorvane::testsupport::RunResult submitted =
-      quorvane::testsupport::run({"sh", "-c", script}, env, runOptions);
-  ASSERT_TRUE(submitted.exitedWith(0)) << submitted;
-  const std::vector<int> jobIds = requestIds(submitted.out);
-  ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach)) << submitted.out;
+  const std::vector<int> jobIds =
+      cupsd.printInParallel(printers, kSubmitters, kJobsEach, std::chrono::seconds(120));
+  ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach));
 
   auto completedCalls = [&] {
     std::map<std::string, int> perJob;

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,32 +174,19 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
   constexpr int kPrinters = 20;
   constexpr int kSubmitters = 4;
   constexpr int kJobsEach = 250;
-  std::string printerList;
+  std::vector<std::string> printers;
   for (int i = 1; i <= kPrinters; ++i) {
     char name[16];
     std::snprintf(name, sizeof(name), "p%03d", i);
     cupsd.addRawPrinter(name);
-    printerList += std::string(name) + " ";
+    printers.emplace_back(name);
   }
   const int sub =
       cupsd.subscribe(_receiver.recipient(), {"job-created", "job-state-changed", "job-completed"});
   _receiver.setReply("hang");
 
-  const std::string script =
-      "submit() { i=0; while [ $i -lt " + std::to_string(kJobsEach) + " ]; do for p in " +
-      printerList + "; do [ $i -lt " + std::to_string(kJobsEach) +
-      " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
-      "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
-      "for w in $(seq " +
-      std::to_string(kSubmitters) + "); do submit $w & done; wait\n";
-  quorvane::testsupport::Environment env = cupsd.clientEnvironment();
-  env.set("SOCK", cupsd.socketPath());
-  env.set("FILE", (cupsd.root() / "files/page.txt").string());
-  quorvane::testsupport::RunOptions runOptions;
-  runOptions.stdinFromNull = true;
-  runOptions.timeout = std::chrono::seconds(240);
-  const auto submitted = quorvane::testsupport::run({"sh", "-c", script}, env, runOptions);
-  ASSERT_TRUE(submitted.exitedWith(0)) << submitted;
+  const std::vector<int> jobs =
+      cupsd.printInParallel(printers, kSubmitters, kJobsEach, std::chrono::seconds(240));
   // Nothing has been delivered yet: the journal holds every event the notifier took, far more
   // than its input pipe (1 MiB at most) could have held.
   const std::string journal =
@@ -215,12 +201,6 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
       << events() << " events";
 
   _receiver.setReply("ok");
-  std::vector<int> jobs;
-  std::istringstream lines(submitted.out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t dash = line.find('-', line.find("request id is "));
-    if (dash != std::string::npos) jobs.push_back(std::atoi(line.c_str() + dash + 1));
-  }
   ASSERT_EQ(jobs.size(), static_cast<size_t>(kSubmitters * kJobsEach));
   EXPECT_LE(expectEveryJobOnce(jobs, false), 1u);
   EXPECT_EQ(countOf(cupsd.errorLog(), "Unable to send event"), 0u) << cupsd.errorLog();

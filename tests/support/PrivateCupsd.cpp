@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -215,6 +216,44 @@ void PrivateCupsd::prepare() {
     writeFile(T + "/etc/quorvane.conf", replaceAll(_options.notifierConfig, "@T@", T));
     clientOk({"install", "-d", "-o", "lp", "-g", "lp", "-m", "0700", spoolDir()});
   }
+}
+
+std::vector<int> PrivateCupsd::printInParallel(const std::vector<std::string>& printers,
+                                               int submitters, int jobsEach,
+                                               std::chrono::milliseconds limit) const {
+  // A connect that fails outright on a loaded machine never reached the scheduler and is
+  // tried again.
+  std::string printerList;
+  for (const auto& p : printers) printerList += p + " ";
+  const std::string script =
+      "submit() { i=0; while [ $i -lt " + std::to_string(jobsEach) + " ]; do for p in " +
+      printerList + "; do [ $i -lt " + std::to_string(jobsEach) +
+      " ] || break; n=0; until lp -h \"$SOCK\" -d $p -t burst-$1 \"$FILE\"; do n=$((n+1)); "
+      "[ $n -lt 5 ] || exit 1; sleep 0.2; done; i=$((i+1)); done; done; }\n"
+      "for w in $(seq " +
+      std::to_string(submitters) + "); do submit $w & done; wait\n";
+  Environment env = clientEnvironment();
+  env.set("SOCK", socketPath());
+  env.set("FILE", (_dir.path() / "files/page.txt").string());
+  RunOptions options;
+  options.stdinFromNull = true;
+  options.timeout = limit;
+  const RunResult submitted = run({"sh", "-c", script}, env, options);
+  if (!submitted.exitedWith(0)) {
+    std::ostringstream msg;
+    msg << "parallel lp failed: " << submitted;
+    throw std::runtime_error(msg.str());
+  }
+  // The ids in lp's "request id is p003-57 (1 file(s))" lines.
+  std::vector<int> ids;
+  std::istringstream lines(submitted.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("request id is ");
+    if (at == std::string::npos) continue;
+    const size_t dash = line.find('-', at);
+    if (dash != std::string::npos) ids.push_back(std::atoi(line.c_str() + dash + 1));
+  }
+  return ids;
 }
 
 std::string PrivateCupsd::spoolDir() const { return (_dir.path() / "quorvane-spool").string(); }

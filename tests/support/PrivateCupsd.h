@@ -110,6 +110,11 @@ class PrivateCupsd {
   void deletePrinter(const std::string& name);
   // Submits a small text file with `lp`; returns the job id. `extra` goes before the file.
   int print(const std::string& printer, const std::vector<std::string>& extra = {});
+  // `submitters` shell loops at once, each running `lp` for `jobsEach` jobs in turn over the
+  // printers, as fast as the scheduler takes them; returns the ids of all the jobs. Throws
+  // when a submitter fails or the whole takes longer than `limit`.
+  std::vector<int> printInParallel(const std::vector<std::string>& printers, int submitters,
+                                   int jobsEach, std::chrono::milliseconds limit) const;
   // Creates a printer subscription on the server (no printer) or on `printer` with ipptool;
   // returns the subscription id. Lease 0: it never expires.
   int subscribe(const std::string& recipient, const std::vector<std::string>& events,
