@@ -93,7 +93,7 @@ CheckResults runChecks(const Options& options) {
 }  // namespace
 
 int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  const std::string programName = baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::string programName = common::baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   Options options;
   try {
     options = readOptions(argc, argv);

@@ -39,7 +39,7 @@ void printUsage() {
 }  // namespace
 
 int notifierMain(int argc, char* argv[]) {
-  programName = baseName(argc > 0 && argv[0] ? argv[0] : "");
+  programName = common::baseName(argc > 0 && argv[0] ? argv[0] : "");
 
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A server that closes its end must fail the write, not end the process.

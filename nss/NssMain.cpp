@@ -47,7 +47,7 @@ void runCommand(std::string_view command, int argc, const char* const* argv, std
 int nssMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const std::string version = "1.7.0";
   // argv[0] may be missing when the parent passes an empty argument vector.
-  const std::string programName = baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::string programName = common::baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
   if (argc < 2) {
     printUsage(out, programName, version);

@@ -94,7 +94,7 @@ int runAuthenticator(int argc, char** argv, const char* allowedGroup) {
   if (runsPrivileged()) replaceEnvironment();
 
   const std::string version = "1.7.0";
-  const std::string programName = baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const std::string programName = common::baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
   const std::string_view option = argc > 1 && argv[1] != nullptr ? argv[1] : "";
   if (argc > 1 && (option == "--help" || option == "-h")) {

@@ -129,13 +129,26 @@ TEST_F(DispatchTest, MaskIsTheAndOfEveryHandlerResult) {
     return ev == kRead ? (kRead | kWrite) : 0xFFFFFFFFu;
   });
   _dispatch.addSource(&source, kRead | kWrite);
-  _dispatch.work(0.0);
-  EXPECT_EQ(source.events, (std::vector<unsigned>{kRead, kWrite}));
-  source.events.clear();
 
-  // The mask is now read|write: a second cycle sees the same two events.
+  // work(0.0) runs until the clock has passed its end time, which on a fast machine can take
+  // more than one cycle: every cycle must show both events, once each, in that order. The
+  // combined mask is read|write, so the source stays registered for every later cycle.
+  const auto expectBothEventsPerCycle = [&] {
+    ASSERT_FALSE(selectProbe.timeouts.empty());
+    std::vector<unsigned> expected;
+    for (size_t i = 0; i < selectProbe.timeouts.size(); ++i) {
+      expected.push_back(kRead);
+      expected.push_back(kWrite);
+    }
+    EXPECT_EQ(source.events, expected);
+    source.events.clear();
+    selectProbe.timeouts.clear();
+  };
+  selectProbe.recording = true;
   _dispatch.work(0.0);
-  EXPECT_EQ(source.events, (std::vector<unsigned>{kRead, kWrite}));
+  expectBothEventsPerCycle();
+  _dispatch.work(0.0);
+  expectBothEventsPerCycle();
   EXPECT_EQ(source.closes, 0);
 }
 

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::nss {
+namespace quorvane::common {
 namespace {
 
-TEST(BaseName, KeepsTheLastPathComponent) {
+TEST(BaseNameTest, TakesTheTextAfterTheLastSlash) {
   const struct {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/usr/libexec/quorvane/quorvane-nss", "quorvane-nss"},
-      {"quorvane-nss", "quorvane-nss"},
-      {"./bin/quorvane-nss", "quorvane-nss"},
+      {"/usr/libexec/quorvane/quorvane-pam", "quorvane-pam"},
+      {"./quorvane-pam", "quorvane-pam"},
+      {"quorvane-pam", "quorvane-pam"},
       {"/usr/libexec/quorvane/", ""},
       {"/", ""},
       {"", ""},
@@ -22,4 +22,4 @@ TEST(BaseName, KeepsTheLastPathComponent) {
 }
 
 }  // namespace
-}  // namespace quorvane::nss
+}  // namespace quorvane::common
