@@ -1,0 +1,67 @@
+#ifndef QUORVANE_NOTIFIER_STATUSFILE_H_
+#define QUORVANE_NOTIFIER_STATUSFILE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What delivery to one server has done, for the administrator and for monitoring: a small text
+// file beside the recipient's journal, SpoolDir/HOST-PORT.status, that the notifier rewrites
+// whole (a new file renamed over the old, so a reader never sees half of one) at most once a
+// second while it delivers, and once more when it ends.
+//
+// One "key value" pair per line, in this order; a reader ignores keys it does not know, and
+// lines starting with '#'. Times are seconds since the epoch, 0 for never; counters count
+// events since the notifier process started.
+//   format 1
+//   server HOST:PORT                 the recipient, as subscribed ([v6]:port for IPv6)
+//   pid N                            the notifier process that wrote the file
+//   updated T                        when it was written
+//   accepted N                       calls the server answered with success
+//   failed N                         calls the server answered with a refusal (a fault, an
+//                                    error status): the event is not sent again
+//   retried N                        tries that did not reach the server, or got no answer,
+//                                    and are made again later
+//   set_aside N                      events moved to the dead-letter file
+//   lost N                           events lost with an ERROR line (no room, no disk, damage)
+//   last_accepted T                  the last call the server accepted
+//   last_failure T                   the last failed, retried or set-aside try
+//   last_failure_reason TEXT         its reason, the rest of the line ("" when none)
+//   backlog N                        events waiting in the journal
+//   oldest_waiting T                 arrival of the oldest waiting event, 0 when none waits
+//   dead_letters N                   events waiting in the dead-letter file
+namespace quorvane::notifier {
+
+struct DeliveryStatus {
+  std::string server;
+  int64_t pid = 0;
+  int64_t updated = 0;
+  uint64_t accepted = 0;
+  uint64_t failed = 0;
+  uint64_t retried = 0;
+  uint64_t setAside = 0;
+  uint64_t lost = 0;
+  int64_t lastAccepted = 0;
+  int64_t lastFailure = 0;
+  std::string lastFailureReason;
+  uint64_t backlog = 0;
+  int64_t oldestWaiting = 0;
+  uint64_t deadLetters = 0;
+};
+
+// The file's text for `status`; line breaks in the texts become spaces.
+std::string formatDeliveryStatus(const DeliveryStatus& status);
+// Reads what formatDeliveryStatus wrote; nullopt when `text` is not a status file of a format
+// this program knows.
+std::optional<DeliveryStatus> parseDeliveryStatus(const std::string& text);
+
+// Writes `status` to `path` through a temporary file in the same directory (mode 0600) renamed
+// over it. Returns false with errno set on failure; the old file then stays as it was.
+bool writeDeliveryStatus(const std::string& path, const DeliveryStatus& status);
+// Reads the file at `path`; nullopt with `error` set when it is missing, unreadable or not a
+// status file.
+std::optional<DeliveryStatus> readDeliveryStatus(const std::string& path, std::string& error);
+
+}  // namespace quorvane::notifier
+
+#endif  // QUORVANE_NOTIFIER_STATUSFILE_H_
