@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Crc32.h"
+#include "SpoolPermissions.h"
 
 namespace quorvane::notifier {
 
@@ -228,15 +229,44 @@ Journal::Journal(int fd, std::string path, uint64_t sizeLimit)
 
 Journal::~Journal() { ::close(_fd); }
 
-std::unique_ptr<Journal> Journal::open(const std::string& path, uint64_t sizeLimit,
+std::unique_ptr<Journal> Journal::open(const std::string& path, const JournalOptions& options,
                                        std::string& error, bool& busy,
                                        std::vector<JournalNote>& notes) {
   busy = false;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  if (options.owner) {
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st = {};
+    if (dirFd < 0 || ::fstat(dirFd, &st) != 0) {
+      error = errorText("cannot open its directory", errno);
+      if (dirFd >= 0) ::close(dirFd);
+      return nullptr;
+    }
+    ::close(dirFd);
+    if (std::string fault = spoolDirectoryFault(st, *options.owner); !fault.empty()) {
+      error = "spool directory " + dir + ": " + fault;
+      return nullptr;
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error = errorText("cannot open", errno);
     return nullptr;
   }
+  if (options.owner) {
+    struct stat st = {};
+    std::string fault = ::fstat(fd, &st) != 0 ? errorText("cannot read", errno)
+                                              : journalFileFault(st, *options.owner);
+    if (!fault.empty()) {
+      error = fault + "; not used";
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  const uint64_t sizeLimit = options.sizeLimit;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy = errno == EWOULDBLOCK;
     error = busy ? "in use by another notifier process" : errorText("cannot lock", errno);

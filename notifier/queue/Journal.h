@@ -46,6 +46,14 @@ struct JournalNote {
   std::string text;
 };
 
+struct JournalOptions {
+  uint64_t sizeLimit = 0;
+  // When set, the journal is used only if its directory and the file (when it exists) pass the
+  // checks of SpoolPermissions.h for this user. They are made on what was opened (fstat), so
+  // that nothing can be swapped in between the check and the use.
+  std::optional<uid_t> owner;
+};
+
 class Journal {
  public:
   enum class AppendResult { Appended, Full, Failed };
@@ -55,9 +63,14 @@ class Journal {
   // that another process holds the lock. `notes` receives what reading the file mended.
   static constexpr std::chrono::milliseconds kMarkSyncInterval{100};
 
-  static std::unique_ptr<Journal> open(const std::string& path, uint64_t sizeLimit,
+  static std::unique_ptr<Journal> open(const std::string& path, const JournalOptions& options,
                                        std::string& error, bool& busy,
                                        std::vector<JournalNote>& notes);
+  static std::unique_ptr<Journal> open(const std::string& path, uint64_t sizeLimit,
+                                       std::string& error, bool& busy,
+                                       std::vector<JournalNote>& notes) {
+    return open(path, JournalOptions{sizeLimit, std::nullopt}, error, busy, notes);
+  }
 
   ~Journal();
   Journal(const Journal&) = delete;

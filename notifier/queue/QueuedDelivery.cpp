@@ -19,6 +19,7 @@
 #include "NotifierLog.h"
 #include "ServerCall.h"
 #include "Settings.h"
+#include "SpoolPermissions.h"
 
 namespace quorvane::notifier {
 
@@ -32,15 +33,6 @@ constexpr auto kLockWait = Intake::kShutdownSeconds + std::chrono::seconds(5);
 
 constexpr const char* kWithoutQueue = "forwarding without the delivery queue";
 
-// Why the spool directory cannot hold a journal; null when it can.
-const char* whyNotUsable(const std::string& dir) {
-  struct stat st = {};
-  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-  return nullptr;
-}
-
 unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(n); }
 
 std::string serverName() { return serverHost + ":" + std::to_string(serverPort); }
@@ -48,8 +40,10 @@ std::string serverName() { return serverHost + ":" + std::to_string(serverPort);
 }  // namespace
 
 std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings) {
-  if (const char* spoolFault = whyNotUsable(settings.spoolDir)) {
-    logMessage("ERROR", "spool directory %s: %s; %s", settings.spoolDir.c_str(), spoolFault,
+  // Only the notifier's own user may have written what the journal holds.
+  const uid_t owner = ::geteuid();
+  if (const std::string fault = spoolDirectoryFault(settings.spoolDir, owner); !fault.empty()) {
+    logMessage("ERROR", "spool directory %s: %s; %s", settings.spoolDir.c_str(), fault.c_str(),
                kWithoutQueue);
     return nullptr;
   }
@@ -59,7 +53,8 @@ std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings) {
     std::string error;
     bool busy = false;
     std::vector<JournalNote> notes;
-    std::unique_ptr<Journal> journal = Journal::open(path, settings.spoolLimit, error, busy, notes);
+    std::unique_ptr<Journal> journal =
+        Journal::open(path, JournalOptions{settings.spoolLimit, owner}, error, busy, notes);
     if (journal) {
       for (const JournalNote& note : notes) {
         logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());

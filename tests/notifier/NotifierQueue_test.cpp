@@ -170,6 +170,8 @@ TEST_F(NotifierQueueTest, AnUnwritableSpoolIsOneErrorAtStart) {
   ::chmod(_notifier.program().c_str(), 0755);
   std::filesystem::permissions(std::filesystem::path(_notifier.program()).parent_path(),
                                std::filesystem::perms::all);
+  ASSERT_EQ(::chown(_spool.c_str(), lp->pw_uid, lp->pw_gid), 0);
+  ASSERT_EQ(::chmod(_spool.c_str(), 0500), 0);
   const auto r = _notifier.runWith({_receiver.recipient(), ""}, jobCompleted(8),
                                    {"setpriv", "--reuid=lp", "--regid=lp", "--clear-groups", "--"});
   ASSERT_TRUE(r.exitedWith(0)) << r;
@@ -178,6 +180,51 @@ TEST_F(NotifierQueueTest, AnUnwritableSpoolIsOneErrorAtStart) {
                                      ": Permission denied; forwarding without "
                                      "the delivery queue"});
   EXPECT_TRUE(_receiver.waitForCalls(1));
+}
+
+// Every record of a journal goes to the server as this host's event: a journal that another
+// user could have written is not read, let alone sent. Here user nobody planted one with a
+// forged job, first in a spool open to all (sticky or not), then, as if the spool had been
+// open once, in a closed spool.
+TEST_F(NotifierQueueTest, AJournalAnotherUserCouldHaveWrittenIsNeitherReadNorSent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  configure();
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  {
+    std::string error;
+    bool busy = false;
+    std::vector<JournalNote> notes;
+    auto forged = Journal::open(journal(), 1 << 20, error, busy, notes);
+    ASSERT_TRUE(forged) << error;
+    ASSERT_EQ(forged->append(jobCompleted(666), 1), Journal::AppendResult::Appended);
+    ASSERT_TRUE(forged->commit());
+  }
+  ASSERT_EQ(::chown(journal().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string planted = readFile(journal());
+  const std::string uids = "owned by uid " + std::to_string(nobody->pw_uid) +
+                           ", not by uid 0 that the notifier runs as; not used";
+  struct Case {
+    mode_t spoolMode;
+    std::string error;
+  } cases[] = {
+      {01777, "spool directory " + _spool + ": writable by others (mode 1777)"},
+      {0775, "spool directory " + _spool + ": writable by its group (mode 0775)"},
+      {0700, "journal " + journal() + ": " + uids},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(_spool.c_str(), c.spoolMode), 0);
+    const auto r = _notifier.run(_receiver.recipient(), jobCompleted(id));
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"ERROR: quorvane: " + c.error +
+                                                          "; forwarding without the delivery "
+                                                          "queue"});
+    ASSERT_TRUE(_receiver.waitForCalls(id)) << r.err;
+    ++id;
+  }
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3})) << "the forged job 666 stays away";
+  EXPECT_EQ(readFile(journal()), planted);
 }
 
 TEST_F(NotifierQueueTest, EventsWaitWhileTheServerIsDownAndLeaveInOrderWhenItIsBack) {
