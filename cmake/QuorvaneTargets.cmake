@@ -25,7 +25,9 @@ function(quorvane_warnings target)
   endif()
 endfunction()
 
-# quorvane_gtest(name SOURCES... LIBS...): one GoogleTest binary whose cases CTest lists.
+# quorvane_gtest(name SOURCES... LIBS...): one GoogleTest binary whose cases CTest lists. Its
+# cases carry the label "unit" beside the code they test, "e2e" under tests/ (the built
+# programs against real peers), so that `ctest -L unit` runs the fast ones alone.
 function(quorvane_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -34,9 +36,15 @@ function(quorvane_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" _under_tests)
+  if(_under_tests EQUAL 0)
+    set(_label e2e)
+  else()
+    set(_label unit)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${_label} ${ARG_PROPERTIES})
 endfunction()
 
 if(QUORVANE_FUZZ)
@@ -94,7 +102,7 @@ function(quorvane_fuzz_targets library)
       quorvane_warnings(${name}_replay)
       add_test(NAME fuzz_replay.${name}
                COMMAND ${name}_replay "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
-      set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+      set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300 LABELS unit)
     endif()
 
     if(QUORVANE_FUZZ)

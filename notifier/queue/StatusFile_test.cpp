@@ -47,7 +47,7 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
   EXPECT_EQ(back->oldestWaiting, s.oldestWaiting);
   EXPECT_EQ(back->deadLetters, 1u);
 
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(::access((path + ".new").c_str(), F_OK), 0);
