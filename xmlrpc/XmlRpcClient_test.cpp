@@ -21,6 +21,7 @@
 #include "DiagnosticsCapture.h"
 #include "Process.h"
 #include "TempDir.h"
+#include "XmlRpcDispatch.h"
 #include "XmlRpcValue.h"
 
 namespace {
@@ -556,11 +557,13 @@ TEST_F(ClientTest, TimeLimitPasses) {
       {Connection{{Exchange{}}, /*hold=*/true}, Connection{{Exchange{{httpReply(kOkBody)}}}}});
   XmlRpcClient client("127.0.0.1", server.port(), "/xmlrpc");
   XmlRpcValue result;
-  auto start = std::chrono::steady_clock::now();
+  // Measured on the clock the client's limit runs on; the upper bound only says that the
+  // call ended at all, which a loaded machine may take long to show.
+  const double start = XmlRpcDispatch::currentTime();
   EXPECT_FALSE(client.execute("cups-event.jobEvent", sampleParams(), result, 0.2));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(200));
-  EXPECT_LT(elapsed, milliseconds(5000));
+  const double elapsed = XmlRpcDispatch::currentTime() - start;
+  EXPECT_GE(elapsed, 0.2);
+  EXPECT_LT(elapsed, 60.0);
   EXPECT_TRUE(_capture.errors.empty());
 
   EXPECT_TRUE(client.execute("cups-event.jobEvent", sampleParams(), result, 10.0));

@@ -250,12 +250,17 @@ TEST_F(NotifierUnderScheduler, ForwardsEveryEventOfABurstExactlyOnce) {
         << "batch " << batch << ": " << completed() << " jobs completed at the receiver";
   }
 
-  // The scheduler counts the subscription's events; the last ones may still be on the way.
+  // Calls go out in the order of the events: once one more job has its job-completed call, a
+  // doubled call of any event before it has come too. The scheduler counts the subscription's
+  // events; the last ones may still be on the way.
+  jobIds.push_back(cupsd.print("office"));
   const auto generated = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
   EXPECT_TRUE(quorvane::testsupport::waitFor(
-      [&] { return _receiver.callCount() >= generated() && generated() >= size_t{3} * kJobs; },
+      [&] {
+        return completed() == jobIds.size() && _receiver.callCount() >= generated() &&
+               generated() >= size_t{3} * kJobs;
+      },
       kEventLimit));
-  std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
   auto calls = _receiver.calls();
   EXPECT_EQ(calls.size(), generated());
 
@@ -326,7 +331,7 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
   const int sub =
       cupsd.subscribe(_receiver.recipient(), {"job-created", "job-state-changed", "job-completed"});
 
-  const std::vector<int> jobIds =
+  std::vector<int> jobIds =
       cupsd.printInParallel(printers, kSubmitters, kJobsEach, std::chrono::seconds(120));
   ASSERT_EQ(jobIds.size(), static_cast<size_t>(kSubmitters * kJobsEach));
 
@@ -346,7 +351,15 @@ TEST_F(NotifierUnderScheduler, KeepsUpWithParallelSubmittersOverALongHistory) {
       },
       milliseconds(60000), milliseconds(200)))
       << completedCalls().size() << " of " << jobIds.size() << " jobs completed at the receiver";
-  std::this_thread::sleep_for(milliseconds(300));  // room for a doubled call to show
+  // Calls go out in the order of the events: once one more job, printed after all the others
+  // had completed, has its job-completed call, a doubled call of any of theirs has come too.
+  jobIds.push_back(cupsd.print(printers.front()));
+  EXPECT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        return completedCalls().count(std::to_string(jobIds.back())) == 1 &&
+               _receiver.callCount() >= generated();
+      },
+      milliseconds(60000), milliseconds(200)));
 
   const auto perJob = completedCalls();
   for (int id : jobIds) {
