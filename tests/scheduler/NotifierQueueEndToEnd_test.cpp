@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -78,8 +79,17 @@ class NotifierQueueUnderScheduler : public ::testing::Test {
           return std::set<int>(got.begin(), got.end()).size() >= jobs.size();
         },
         milliseconds(120000), milliseconds(100));
-    std::this_thread::sleep_for(milliseconds(500));  // room for a doubled call to show
-    const std::vector<int> got = completedJobs(_receiver);
+    // Calls leave the journal in the order of the events: once one more job, printed now, has
+    // its call, a doubled call of any event before it has come too.
+    const int marker = _cupsd->print(_markerPrinter);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const auto got = completedJobs(_receiver);
+          return std::find(got.begin(), got.end(), marker) != got.end();
+        },
+        milliseconds(120000), milliseconds(100)));
+    std::vector<int> got = completedJobs(_receiver);
+    got.erase(std::find(got.begin(), got.end(), marker), got.end());
     EXPECT_TRUE(all) << got.size() << " job-completed calls for " << jobs.size() << " jobs\n"
                      << _cupsd->errorLog();
     std::map<int, int> perJob;
@@ -113,6 +123,7 @@ class NotifierQueueUnderScheduler : public ::testing::Test {
 
   XmlRpcReceiver _receiver;
   std::unique_ptr<PrivateCupsd> _cupsd;
+  std::string _markerPrinter = "office";
 };
 
 TEST_F(NotifierQueueUnderScheduler, AServerRestartCostsNoJob) {
@@ -154,9 +165,11 @@ TEST_F(NotifierQueueUnderScheduler, AKilledNotifierLosesNothingItHadTaken) {
   const auto pids = cupsd.notifierPids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return cupsd.notifierPids().empty(); }, milliseconds(10000)));
-  // Room for the scheduler to see its notifier gone: it starts a new one at the next event.
-  std::this_thread::sleep_for(seconds(1));
+  // The scheduler starts a new notifier at the next event once it has reaped this one.
+  const std::string reaped = "PID " + std::to_string(pids[0]) + " (";
+  ASSERT_TRUE(waitFor([&] { return cupsd.errorLog().find(reaped) != std::string::npos; },
+                      milliseconds(10000)))
+      << cupsd.errorLog();
   _receiver.start();
   const auto more = stream(5, [](int) {});
   jobs.insert(jobs.end(), more.begin(), more.end());
@@ -181,6 +194,7 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
     cupsd.addRawPrinter(name);
     printers.emplace_back(name);
   }
+  _markerPrinter = printers.front();
   const int sub =
       cupsd.subscribe(_receiver.recipient(), {"job-created", "job-state-changed", "job-completed"});
   _receiver.setReply("hang");
