@@ -1,6 +1,8 @@
 #include "Journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "Crc32.h"
+#include "JournalFiles.h"
 #include "SpoolPermissions.h"
 
 namespace quorvane::notifier {
@@ -24,8 +27,12 @@ constexpr size_t kMarkSize = 24;
 constexpr size_t kRecordHeader = 32;
 // A notification is some hundred bytes; a length beyond this is damage, not a record.
 constexpr uint32_t kMaxPayload = 1 << 20;
-// How much of the file a scan reads at a time.
+// How much of the file a scan reads at a time, and the delivering side for one record.
 constexpr size_t kWindow = 1 << 20;
+constexpr size_t kRecordWindow = 4096;
+// Bytes appended but not known to be on disk that the taking side keeps to write again after a
+// failed sync; past them, appends fail until a sync succeeds.
+constexpr size_t kMaxUnsynced = 16 << 20;
 
 constexpr uint32_t magic(const char (&text)[5]) {
   return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) |
@@ -57,10 +64,10 @@ std::string errorText(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-bool writeAll(int fd, const void* data, size_t size, off_t offset) {
+bool writeAll(JournalFiles& files, int fd, const void* data, size_t size, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
+    const ssize_t n = files.pwrite(fd, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -91,7 +98,10 @@ ssize_t readAll(int fd, void* data, size_t size, off_t offset) {
 // reads whatever the records' sizes. A file that shrinks under it reads as ending there.
 class FileWindow {
  public:
-  FileWindow(int fd, off_t size) : _fd(fd), _size(size) {}
+  FileWindow(int fd, off_t size, size_t chunk = kWindow) : _fd(fd), _size(size), _chunk(chunk) {}
+
+  // A read failed (errno tells why), as opposed to the file ending.
+  bool failed() const { return _failed; }
 
   // The n bytes at offset, or null when the file does not hold them all.
   const unsigned char* at(off_t offset, size_t n) {
@@ -99,11 +109,12 @@ class FileWindow {
       return _buffer.data() + (offset - _start);
     }
     if (offset < 0 || offset + static_cast<off_t>(n) > _size) return nullptr;
-    const size_t want = std::min(std::max(n, kWindow), static_cast<size_t>(_size - offset));
+    const size_t want = std::min(std::max(n, _chunk), static_cast<size_t>(_size - offset));
     if (_buffer.size() < want) _buffer.resize(want);
     const ssize_t got = readAll(_fd, _buffer.data(), want, offset);
     _start = offset;
     _got = got < 0 ? 0 : static_cast<size_t>(got);
+    if (got < 0) _failed = true;
     if (_got < n) return nullptr;
     return _buffer.data();
   }
@@ -111,8 +122,10 @@ class FileWindow {
  private:
   int _fd;
   off_t _size;
+  size_t _chunk;
   off_t _start = 0;
   size_t _got = 0;
+  bool _failed = false;
   std::vector<unsigned char> _buffer;
 };
 
@@ -160,13 +173,14 @@ Mark readMarks(const unsigned char* header) {
 struct Scan {
   off_t validEnd = kHeaderSize;  // end of the last whole record
   off_t firstWaiting = -1;
+  uint64_t firstSequence = 0;
   uint64_t waiting = 0;
   uint64_t lastSequence = 0;
   std::optional<int64_t> oldestArrival;
-  off_t tornBytes = 0;                         // dropped at the end
-  off_t damagedBytes = 0;                      // skipped between whole records
-  uint64_t lostEvents = 0;                     // waiting events that the skipped bytes held
-  std::vector<std::pair<off_t, off_t>> skips;  // damaged spans after the first waiting record
+  off_t tornBytes = 0;             // dropped at the end
+  off_t damagedBytes = 0;          // skipped between whole records
+  uint64_t lostEvents = 0;         // waiting events that the skipped bytes held
+  std::vector<JournalSkip> skips;  // damaged spans after the first waiting record
 };
 
 Scan scanRecords(int fd, off_t size, uint64_t mark,
@@ -180,6 +194,7 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
       if (head.sequence >= mark) {
         if (scan.firstWaiting < 0) {
           scan.firstWaiting = offset;
+          scan.firstSequence = head.sequence;
           scan.oldestArrival = head.arrival;
         }
         ++scan.waiting;
@@ -197,6 +212,7 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
     }
     // Damage, or the end of what was written: look for the next whole record.
     off_t next = -1;
+    uint64_t nextSequence = 0;
     for (off_t candidate = offset + 1; candidate + static_cast<off_t>(kRecordHeader) <= size;
          ++candidate) {
       const unsigned char* p = window.at(candidate, 4);
@@ -205,6 +221,7 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
       if (get32(p) == kRecordMagic && validRecord(window, candidate, later) &&
           later.sequence > scan.lastSequence) {
         next = candidate;
+        nextSequence = later.sequence;
         // The sequence numbers that the damaged span swallowed, of those not yet delivered.
         const uint64_t from = std::max(scan.lastSequence + 1, mark);
         if (later.sequence > from) scan.lostEvents += later.sequence - from;
@@ -216,7 +233,7 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
       break;
     }
     scan.damagedBytes += next - offset;
-    if (scan.firstWaiting >= 0) scan.skips.emplace_back(offset, next);
+    if (scan.firstWaiting >= 0) scan.skips.push_back({offset, next, nextSequence});
     offset = next;
   }
   return scan;
@@ -224,10 +241,23 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
 
 }  // namespace
 
-Journal::Journal(int fd, std::string path, uint64_t sizeLimit)
-    : _fd(fd), _path(std::move(path)), _sizeLimit(sizeLimit) {}
+Journal::Journal(int fd, std::string path, const JournalOptions& options)
+    : _fd(fd),
+      _path(std::move(path)),
+      _sizeLimit(options.sizeLimit),
+      _files(options.files ? *options.files : JournalFiles::system()),
+      _onDamage(options.onDamage) {}
 
-Journal::~Journal() { ::close(_fd); }
+Journal::~Journal() {
+  {
+    std::lock_guard<std::mutex> lock(_markMutex);
+    _stopSyncer = true;
+  }
+  _markChanged.notify_all();
+  if (_syncer.joinable()) _syncer.join();
+  sync();
+  ::close(_fd);
+}
 
 std::unique_ptr<Journal> Journal::open(const std::string& path, const JournalOptions& options,
                                        std::string& error, bool& busy,
@@ -237,51 +267,53 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const JournalOpt
   const std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : path.substr(0, slash);
-  if (options.owner) {
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st = {};
-    if (dirFd < 0 || ::fstat(dirFd, &st) != 0) {
-      error = errorText("cannot open its directory", errno);
-      if (dirFd >= 0) ::close(dirFd);
-      return nullptr;
-    }
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    error = errorText("cannot open its directory", errno);
+    return nullptr;
+  }
+  const auto fail = [&](std::string why, int fd = -1) -> std::unique_ptr<Journal> {
+    error = std::move(why);
+    if (fd >= 0) ::close(fd);
     ::close(dirFd);
+    return nullptr;
+  };
+  struct stat st = {};
+  if (options.owner) {
+    if (::fstat(dirFd, &st) != 0) return fail(errorText("cannot open its directory", errno));
     if (std::string fault = spoolDirectoryFault(st, *options.owner); !fault.empty()) {
-      error = "spool directory " + dir + ": " + fault;
-      return nullptr;
+      return fail("spool directory " + dir + ": " + fault);
     }
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = errorText("cannot open", errno);
-    return nullptr;
-  }
+  if (fd < 0) return fail(errorText("cannot open", errno));
   if (options.owner) {
-    struct stat st = {};
     std::string fault = ::fstat(fd, &st) != 0 ? errorText("cannot read", errno)
                                               : journalFileFault(st, *options.owner);
-    if (!fault.empty()) {
-      error = fault + "; not used";
-      ::close(fd);
-      return nullptr;
-    }
+    if (!fault.empty()) return fail(fault + "; not used", fd);
   }
-  const uint64_t sizeLimit = options.sizeLimit;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy = errno == EWOULDBLOCK;
-    error = busy ? "in use by another notifier process" : errorText("cannot lock", errno);
-    ::close(fd);
-    return nullptr;
+    return fail(busy ? "in use by another notifier process" : errorText("cannot lock", errno), fd);
   }
-  std::unique_ptr<Journal> journal(new Journal(fd, path, sizeLimit));
-  if (!journal->load(notes)) {
+  std::unique_ptr<Journal> journal(new Journal(fd, path, options));
+  if (!journal->load(dirFd, notes)) {
     error = journal->_loadError;
+    ::close(dirFd);
     return nullptr;
   }
+  ::close(dirFd);
+  // The thread takes no signal: whoever uses the journal decides which thread gets which.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  journal->_syncer = std::thread([j = journal.get()] { j->runSyncer(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return journal;
 }
 
-bool Journal::load(std::vector<JournalNote>& notes) {
+bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
   struct stat st = {};
   if (::fstat(_fd, &st) != 0) {
     _loadError = errorText("cannot read", errno);
@@ -303,11 +335,14 @@ bool Journal::load(std::vector<JournalNote>& notes) {
     return false;
   }
   if (got < kHeaderSize) {
-    // New, or cut short while it was being created: no record can be in it yet.
+    // New, or cut short while it was being created: no record can be in it yet. Its name in
+    // the directory is synced too, or a crash could take the file, and every record synced
+    // into it, away with it.
     std::memset(header, 0, sizeof header);
     std::memcpy(header, kFileMagic, sizeof kFileMagic);
-    if (!writeAll(_fd, header, sizeof header, 0) || ::ftruncate(_fd, kHeaderSize) != 0 ||
-        ::fdatasync(_fd) != 0) {
+    if (!writeAll(_files, _fd, header, sizeof header, 0) ||
+        _files.ftruncate(_fd, kHeaderSize) != 0 || _files.fdatasync(_fd) != 0 ||
+        _files.syncDirectory(dirFd) != 0) {
       _loadError = errorText("cannot write", errno);
       return false;
     }
@@ -319,7 +354,7 @@ bool Journal::load(std::vector<JournalNote>& notes) {
   const Scan scan = scanRecords(_fd, st.st_size, mark.next, {});
 
   if (scan.tornBytes > 0) {
-    if (::ftruncate(_fd, scan.validEnd) != 0) {
+    if (_files.ftruncate(_fd, scan.validEnd) != 0) {
       _loadError = errorText("cannot cut off a torn record", errno);
       return false;
     }
@@ -339,6 +374,7 @@ bool Journal::load(std::vector<JournalNote>& notes) {
   _end = _committedEnd = scan.validEnd;
   _nextSequence = _committedNext = std::max({mark.next, scan.lastSequence + 1, uint64_t{1}});
   _frontOffset = scan.firstWaiting >= 0 ? scan.firstWaiting : _end;
+  _frontSequence = scan.firstWaiting >= 0 ? scan.firstSequence : _nextSequence;
   _skips = scan.skips;
   _waiting = scan.waiting;
   return true;
@@ -349,9 +385,15 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
     errno = EFBIG;
     return AppendResult::Failed;
   }
-  std::vector<unsigned char> record(kRecordHeader + payload.size());
-  unsigned char* r = record.data();
+  std::string record(kRecordHeader + payload.size(), '\0');
+  auto* r = reinterpret_cast<unsigned char*>(record.data());
   std::lock_guard<std::mutex> lock(_mutex);
+  if (_rewriteRecords && _unsyncedBytes > kMaxUnsynced) {
+    // Syncs keep failing: what is not known to be on disk already is as much as the journal
+    // keeps in memory to write again.
+    errno = _lastSyncError;
+    return AppendResult::Failed;
+  }
   if (static_cast<uint64_t>(_end) + record.size() > _sizeLimit) return AppendResult::Full;
   put32(r, kRecordMagic);
   put32(r + 4, static_cast<uint32_t>(payload.size()));
@@ -362,35 +404,51 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   crc = crc32(crc, r + kRecordHeader, payload.size());
   put32(r + 24, crc);
   put32(r + 28, 0);
-  if (!writeAll(_fd, r, record.size(), _end)) {
+  if (!writeAll(_files, _fd, r, record.size(), _end)) {
     const int error = errno;
     // Whatever part of it reached the file must not pass for a record later.
-    if (::ftruncate(_fd, _end) != 0) {
+    if (_files.ftruncate(_fd, _end) != 0) {
       // The next open drops it as an incomplete record.
     }
     errno = error;
     return AppendResult::Failed;
   }
-  _end += static_cast<off_t>(record.size());
+  _unsyncedBytes += record.size();
+  _unsynced.emplace_back(_end, std::move(record));
+  _end += static_cast<off_t>(_unsynced.back().second.size());
   ++_nextSequence;
   ++_appended;
   return AppendResult::Appended;
 }
 
 bool Journal::commit() {
+  // One sync at a time in the whole process: an error that the kernel reports to one of them
+  // may stand for pages that another had written (see syncFile).
+  std::lock_guard<std::mutex> syncLock(_syncMutex);
   uint64_t appended = 0;
   off_t end = 0;
   uint64_t next = 0;
+  bool rewrite = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     appended = _appended;
     end = _end;
     next = _nextSequence;
+    rewrite = _rewriteRecords;
+    _rewriteRecords = false;
   }
-  if (appended == 0) return true;
-  // Outside the lock: the delivering side goes on meanwhile. Nothing can cut the file back
-  // while records wait to be committed, as those are not delivered yet.
-  const bool synced = ::fdatasync(_fd) == 0;
+  if (appended == 0 && !rewrite) return true;
+  const size_t count = _unsynced.size();
+  bool synced = true;
+  if (rewrite) {
+    // A sync failed since these were written: the kernel may have dropped their pages, and a
+    // later sync that succeeds says nothing of them. They are written again from memory.
+    for (size_t i = 0; i < count && synced; ++i) {
+      const auto& [offset, bytes] = _unsynced[i];
+      synced = writeAll(_files, _fd, bytes.data(), bytes.size(), offset);
+    }
+  }
+  synced = synced && syncFile();
   const int error = errno;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -398,100 +456,184 @@ bool Journal::commit() {
     _committedNext = next;
     _waiting += appended;
     _appended -= appended;
+    if (!synced) _rewriteRecords = true;
+  }
+  if (synced) {
+    _unsynced.erase(_unsynced.begin(), _unsynced.begin() + static_cast<ptrdiff_t>(count));
+    _unsyncedBytes = 0;
+    for (const auto& kept : _unsynced) _unsyncedBytes += kept.second.size();
   }
   errno = error;
   return synced;
 }
 
+bool Journal::syncFile() {
+  if (_files.fdatasync(_fd) == 0) return true;
+  const int error = errno;
+  // Linux reports a failed write-back once, to the first sync that asks, then marks the pages
+  // clean: nothing written before this call is known to be on disk, whoever wrote it.
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _rewriteRecords = true;
+    _lastSyncError = error;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_markMutex);
+    _rewriteMark = true;
+  }
+  errno = error;
+  return false;
+}
+
 bool Journal::front(JournalRecord& record) {
-  off_t committedEnd = 0;
   uint64_t committedNext = 0;
+  off_t committedEnd = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     committedEnd = _committedEnd;
     committedNext = _committedNext;
   }
-  while (!_skips.empty() && _frontOffset == _skips.front().first) {
-    _frontOffset = _skips.front().second;
+  while (!_skips.empty() && _frontOffset == _skips.front().from) {
+    _frontOffset = _skips.front().to;
+    _frontSequence = _skips.front().nextSequence;
     _skips.erase(_skips.begin());
   }
-  if (_frontOffset >= committedEnd) return false;
-  unsigned char h[kRecordHeader];
   record = JournalRecord{};
-  // A record that cannot be read back goes out empty, and is reported by whoever cannot make
-  // a notification of it; delivery must go on past it, to the end of what is committed when
-  // not even its length can be trusted.
-  if (readAll(_fd, h, kRecordHeader, _frontOffset) != static_cast<ssize_t>(kRecordHeader) ||
-      get32(h) != kRecordMagic || get32(h + 4) > kMaxPayload ||
-      _frontOffset + static_cast<off_t>(kRecordHeader + get32(h + 4)) > committedEnd) {
-    _frontLength = committedEnd - _frontOffset;
-    _frontNext = committedNext;
+  _frontLength = 0;
+  if (_frontOffset >= committedEnd || _frontSequence >= committedNext) return false;
+
+  FileWindow window(_fd, committedEnd, kRecordWindow);
+  RecordHead head;
+  if (validRecord(window, _frontOffset, head) && head.sequence == _frontSequence) {
+    _frontLength = head.size();
+    record.sequence = head.sequence;
+    record.arrival = head.arrival;
+    const unsigned char* r = window.at(_frontOffset, static_cast<size_t>(head.size()));
+    record.payload.assign(reinterpret_cast<const char*>(r + kRecordHeader), head.length);
     return true;
   }
-  const uint32_t length = get32(h + 4);
-  _frontLength = static_cast<off_t>(kRecordHeader + length);
-  record.sequence = get64(h + 8);
-  _frontNext = record.sequence + 1;
-  record.arrival = static_cast<int64_t>(get64(h + 16));
-  record.payload.resize(length);
-  if (readAll(_fd, record.payload.data(), length,
-              _frontOffset + static_cast<off_t>(kRecordHeader)) != static_cast<ssize_t>(length)) {
-    record.payload.clear();
-    return true;
+  if (window.failed()) return false;  // the disk did not give the bytes back: errno says why
+  // Damage in what was written and synced in this very run: nothing of it is trusted, not even
+  // its length. The next whole record that carries a number still to come is where delivery
+  // goes on, as when the journal is opened; the numbers that the journal gave out in between
+  // are the events lost.
+  off_t next = committedEnd;
+  uint64_t nextSequence = committedNext;
+  for (off_t at = _frontOffset; at + static_cast<off_t>(kRecordHeader) <= committedEnd; ++at) {
+    const unsigned char* p = window.at(at, 4);
+    if (!p) break;
+    RecordHead later;
+    if (get32(p) == kRecordMagic && validRecord(window, at, later) &&
+        later.sequence >= _frontSequence && later.sequence < committedNext) {
+      next = at;
+      nextSequence = later.sequence;
+      break;
+    }
   }
-  uint32_t crc = crc32(0, h + 4, 20);
-  crc = crc32(crc, record.payload.data(), length);
-  if (crc != get32(h + 24)) record.payload.clear();
-  return true;
+  const uint64_t lost = nextSequence - _frontSequence;
+  if (_onDamage) {
+    _onDamage(JournalNote{
+        true, "journal " + _path + ": damaged record met while delivering: skipped " +
+                  std::to_string(next - _frontOffset) + " bytes; " + std::to_string(lost) +
+                  " waiting events in them are lost (events " + std::to_string(_frontSequence) +
+                  " to " + std::to_string(nextSequence - 1) + ")"});
+  }
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _waiting -= std::min(_waiting, lost);
+  }
+  _frontOffset = next;
+  _frontSequence = nextSequence;
+  if (!writeMark(_frontSequence)) return false;
+  return front(record);
 }
 
 bool Journal::pop() {
   if (_frontLength == 0) return true;
   _frontOffset += _frontLength;
   _frontLength = 0;
+  ++_frontSequence;
   bool drained = false;
-  uint64_t next = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_waiting > 0) --_waiting;
-    drained = _frontOffset >= _end;
-    next = drained ? _nextSequence : _frontNext;
+    drained = _frontOffset >= _end && _frontSequence >= _nextSequence;
     if (drained) {
-      // Nothing after it, committed or not: the file goes back to its header. Every record
-      // that was in it is delivered, so no mark is needed for them; the sequence numbers of
-      // later records go on from here.
-      if (::ftruncate(_fd, kHeaderSize) != 0) return false;
+      // Nothing after it, committed or not: the file goes back to its header. The mark goes
+      // first, so that whatever of the cut a crash leaves counts as delivered; and the cut is
+      // synced at once, as a mark would be.
+      if (!writeMark(_nextSequence)) return false;
+      if (_files.ftruncate(_fd, kHeaderSize) != 0) return false;
       _end = _committedEnd = _frontOffset = kHeaderSize;
       _skips.clear();
     }
   }
-  if (drained) return true;
-  return writeMark(next);
+  if (drained) return sync();
+  return writeMark(_frontSequence);
 }
 
 bool Journal::writeMark(uint64_t nextSequence) {
+  std::lock_guard<std::mutex> lock(_markMutex);
+  _markNext = nextSequence;
+  if (!writeMarkLocked()) return false;
+  if (!_markDirty) {
+    _markDirty = true;
+    _markDirtySince = std::chrono::steady_clock::now();
+    _markChanged.notify_all();
+  }
+  return true;
+}
+
+bool Journal::writeMarkLocked() {
   ++_markWrites;
   unsigned char m[kMarkSize];
   put32(m, kMarkMagic);
   put64(m + 8, _markWrites);
-  put64(m + 16, nextSequence);
+  put64(m + 16, _markNext);
   put32(m + 4, crc32(0, m + 8, 16));
-  if (!writeAll(_fd, m, sizeof m, kMarkOffsets[_markWrites % 2])) return false;
-  _markDirty = true;
-  // Once written, the mark outlives the process, killed or not; only a crash of the whole
-  // machine can lose it, and then the events after the last synced mark are sent again. A sync
-  // per event would cost more than the call that delivered it, so marks are synced at most
-  // every kMarkSyncInterval, and whenever the taking side syncs its records.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - _lastMarkSync < kMarkSyncInterval) return true;
-  return sync();
+  return writeAll(_files, _fd, m, sizeof m, kMarkOffsets[_markWrites % 2]);
 }
 
 bool Journal::sync() {
-  if (!_markDirty) return true;
-  _markDirty = false;
-  _lastMarkSync = std::chrono::steady_clock::now();
-  return ::fdatasync(_fd) == 0;
+  std::lock_guard<std::mutex> syncLock(_syncMutex);
+  {
+    std::lock_guard<std::mutex> lock(_markMutex);
+    if (!_markDirty && !_rewriteMark) return true;
+    // After a failed sync the mark on disk is in doubt: it is written afresh, to the other slot.
+    if (_rewriteMark && _markNext != 0 && !writeMarkLocked()) return false;
+    _rewriteMark = false;
+    _markDirty = false;
+  }
+  if (syncFile()) return true;
+  std::lock_guard<std::mutex> lock(_markMutex);
+  _markDirty = true;
+  return false;
+}
+
+void Journal::runSyncer() {
+  // Once written, the mark outlives the process, killed or not; only a crash of the whole
+  // machine can lose it, and then the events after the last synced mark are sent again. A sync
+  // per event would cost more than the call that delivered it, so a mark is synced here, at
+  // most kMarkSyncInterval after it was written, whatever the delivering side is doing.
+  std::unique_lock<std::mutex> lock(_markMutex);
+  while (!_stopSyncer) {
+    if (!_markDirty) {
+      _markChanged.wait(lock);
+      continue;
+    }
+    const auto due = _markDirtySince + kMarkSyncInterval;
+    if (std::chrono::steady_clock::now() < due) {
+      _markChanged.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    if (!sync()) {
+      // Tried again at the next interval; the delivering side learns of it from pop.
+      std::lock_guard<std::mutex> again(_markMutex);
+      _markDirtySince = std::chrono::steady_clock::now();
+    }
+    lock.lock();
+  }
 }
 
 uint64_t Journal::waiting() const {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "JournalFiles.h"
 
 // The durable delivery queue of one recipient: an append-only file of event notifications in
 // the order they arrived, with a mark of how far delivery has come.
@@ -32,6 +36,18 @@
 //
 // A record that is not whole at the end of the file (a crash while it was written) is dropped
 // when the file is opened; a damaged record elsewhere is skipped up to the next whole one.
+// Damage that the delivering side meets later is handled the same way: no field of a record
+// whose check fails is used, and the events lost are counted from the numbers the journal
+// itself gave out (see front).
+//
+// Durability. A new journal's header is synced, and then its directory, so that the file's
+// name survives a crash along with what is synced into it. The kernel reports a failed
+// write-back once and then may drop the pages, so a sync that succeeds after one that failed
+// proves nothing about what was written before: after any failed sync, the records not yet
+// known to be on disk are written again from memory (the taking side keeps them until a sync
+// succeeds), and so is the mark, before the next sync may count. While syncs keep failing,
+// appends fail once 16 MiB wait to be written again. All writes, truncations and syncs go
+// through JournalFiles, which a test replaces.
 namespace quorvane::notifier {
 
 struct JournalRecord {
@@ -52,6 +68,18 @@ struct JournalOptions {
   // checks of SpoolPermissions.h for this user. They are made on what was opened (fstat), so
   // that nothing can be swapped in between the check and the use.
   std::optional<uid_t> owner;
+  // Where the journal's writes and syncs go; null: the system calls.
+  JournalFiles* files = nullptr;
+  // Told, on the delivering side's thread, of damage that delivery met (see front).
+  std::function<void(const JournalNote&)> onDamage;
+};
+
+// A damaged span that opening the journal found among the waiting records, and the number of
+// the record after it.
+struct JournalSkip {
+  off_t from = 0;
+  off_t to = 0;
+  uint64_t nextSequence = 0;
 };
 
 class Journal {
@@ -69,7 +97,9 @@ class Journal {
   static std::unique_ptr<Journal> open(const std::string& path, uint64_t sizeLimit,
                                        std::string& error, bool& busy,
                                        std::vector<JournalNote>& notes) {
-    return open(path, JournalOptions{sizeLimit, std::nullopt}, error, busy, notes);
+    JournalOptions options;
+    options.sizeLimit = sizeLimit;
+    return open(path, options, error, busy, notes);
   }
 
   ~Journal();
@@ -79,19 +109,30 @@ class Journal {
   // The taking side, one thread. append writes a record after the last one; it counts only
   // once commit has made it durable (fdatasync) and shown it to the delivering side. Full:
   // the record would take the file past the size limit; Failed: errno tells why. A failed
-  // commit still shows the records: they are in the file, only their durability is in doubt.
+  // commit still shows the records: they are in the file, only their durability is in doubt,
+  // and the next commit writes them again before it syncs, even with nothing new to commit.
   AppendResult append(std::string_view payload, int64_t arrival);
   bool commit();
 
   // The delivering side, one thread, which may run while the taking side appends. front reads
   // the first committed record not yet delivered; pop marks it delivered and cuts the file back
-  // to its header when nothing is left after it. The mark survives the process however it
-  // ends; it is synced to disk within kMarkSyncInterval, so a crash of the machine can bring
-  // back at most the events delivered in that last moment. Both return false on a read or
-  // write failure (errno tells why).
+  // to its header when nothing is left after it.
+  //
+  // The mark survives the process however it ends. A thread of the journal's own syncs it at
+  // most kMarkSyncInterval after pop wrote it (plus the time the sync itself takes), whatever
+  // the delivering side does meanwhile, a call that lasts a minute included; so a crash of the
+  // machine can bring back at most the events delivered in that last interval. The cut back to
+  // the header is synced before pop returns, with a mark saying all is delivered written
+  // before it.
+  //
+  // A record that fails its check when front reads it is not used: front goes on at the next
+  // whole record whose number is still to come (or the end of what is committed), tells
+  // JournalOptions::onDamage how many events were lost and which, from the journal's own
+  // numbers, and writes the mark past them. Both return false on a read or write failure
+  // (errno tells why).
   bool front(JournalRecord& record);
   bool pop();
-  // Syncs a mark that pop has written but not synced yet (see writeMark); for the end.
+  // Syncs a mark that pop has written but not synced yet; for the end.
   bool sync();
 
   // Committed records not yet delivered.
@@ -99,15 +140,21 @@ class Journal {
   const std::string& path() const { return _path; }
 
  private:
-  Journal(int fd, std::string path, uint64_t sizeLimit);
-  bool load(std::vector<JournalNote>& notes);
+  Journal(int fd, std::string path, const JournalOptions& options);
+  bool load(int dirFd, std::vector<JournalNote>& notes);
+  bool syncFile();
   bool writeMark(uint64_t nextSequence);
+  bool writeMarkLocked();
+  void runSyncer();
 
   int _fd;
   std::string _path;
   uint64_t _sizeLimit;
+  JournalFiles& _files;
+  std::function<void(const JournalNote&)> _onDamage;
   std::string _loadError;
 
+  std::mutex _syncMutex;      // one sync at a time; taken before any other of the mutexes
   mutable std::mutex _mutex;  // guards what both sides touch, below
   off_t _end = 0;             // where the next record goes
   uint64_t _nextSequence = 1;
@@ -115,16 +162,32 @@ class Journal {
   off_t _committedEnd = 0;
   uint64_t _committedNext = 1;  // sequence number after the last committed record
   uint64_t _waiting = 0;
+  bool _rewriteRecords = false;  // a sync failed: the records not known to be synced are rewritten
+  int _lastSyncError = 0;
 
-  // The delivering side's own: where the first waiting record is, how long the one front()
-  // returned is and the mark that delivering it leaves, damaged spans still to pass over.
+  // The taking side's own: the records appended since the last sync that succeeded (offset and
+  // bytes), kept to write them again should a sync fail.
+  std::vector<std::pair<off_t, std::string>> _unsynced;
+  size_t _unsyncedBytes = 0;
+
+  // The delivering side's own: where the first waiting record is and its sequence number, how
+  // long the one front() returned is, damaged spans still to pass over.
   off_t _frontOffset = 0;
   off_t _frontLength = 0;
-  uint64_t _frontNext = 1;
-  std::vector<std::pair<off_t, off_t>> _skips;
+  uint64_t _frontSequence = 1;
+  std::vector<JournalSkip> _skips;
+
+  // The delivered mark, shared by the delivering side and the thread that syncs it. Taken
+  // after _mutex where both are held.
+  std::mutex _markMutex;
+  std::condition_variable _markChanged;
   uint64_t _markWrites = 0;
+  uint64_t _markNext = 0;  // what the last mark written says; 0: none written in this run
   bool _markDirty = false;
-  std::chrono::steady_clock::time_point _lastMarkSync;
+  bool _rewriteMark = false;
+  std::chrono::steady_clock::time_point _markDirtySince;
+  bool _stopSyncer = false;
+  std::thread _syncer;
 };
 
 // The journal file of the recipient host:port in spoolDir. The host is the recipient's text,

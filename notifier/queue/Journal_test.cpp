@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "JournalFiles.h"
 #include "TempDir.h"
 
 namespace quorvane::notifier {
@@ -49,6 +56,98 @@ void appendAll(Journal& journal, const std::vector<std::string>& payloads, int64
   for (const auto& p : payloads)
     ASSERT_EQ(journal.append(p, arrival), Journal::AppendResult::Appended);
   ASSERT_TRUE(journal.commit());
+}
+
+// The system calls, each recorded in order, and any of them failed on request.
+class RecordingFiles : public JournalFiles {
+ public:
+  enum Kind { Write, Truncate, Sync, SyncDirectory };
+  struct Op {
+    Kind kind;
+    off_t offset = 0;  // of a write; the length of a truncate
+    std::string bytes;
+  };
+
+  ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+    if (failing(Write)) return -1;
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n > 0) add({Write, offset, std::string(static_cast<const char*>(data), n)});
+    return n;
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (failing(Truncate)) return -1;
+    add({Truncate, length, {}});
+    return ::ftruncate(fd, length);
+  }
+  int fdatasync(int fd) override {
+    if (failing(Sync)) return -1;
+    add({Sync, 0, {}});
+    return ::fdatasync(fd);
+  }
+  int syncDirectory(int dirFd) override {
+    if (failing(SyncDirectory)) return -1;
+    add({SyncDirectory, 0, {}});
+    return ::fsync(dirFd);
+  }
+
+  // The next `count` calls of this kind fail with `error`.
+  void fail(Kind kind, int error, int count = 1) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _failKind = kind;
+    _failError = error;
+    _failCount = count;
+  }
+  std::vector<Op> ops() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _ops;
+  }
+  int failuresLeft() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _failCount;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ops.clear();
+  }
+
+ private:
+  bool failing(Kind kind) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_failCount == 0 || kind != _failKind) return false;
+    --_failCount;
+    errno = _failError;
+    return true;
+  }
+  void add(Op op) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _ops.push_back(std::move(op));
+  }
+
+  mutable std::mutex _mutex;
+  std::vector<Op> _ops;
+  Kind _failKind = Write;
+  int _failError = 0;
+  int _failCount = 0;
+};
+
+Opened openJournal(const std::string& path, JournalFiles& files,
+                   std::vector<JournalNote>* damage = nullptr, uint64_t limit = kLimit) {
+  JournalOptions options;
+  options.sizeLimit = limit;
+  options.files = &files;
+  if (damage) options.onDamage = [damage](const JournalNote& note) { damage->push_back(note); };
+  Opened o;
+  o.journal = Journal::open(path, options, o.error, o.busy, o.notes);
+  return o;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class JournalTest : public ::testing::Test {
@@ -257,6 +356,206 @@ TEST_F(JournalTest, TakingAndDeliveringRunTogether) {
   taker.join();
   EXPECT_EQ(expected, kCount);
   EXPECT_EQ(j.waiting(), 0u);
+}
+
+// A new journal's name is synced into its directory along with its header; an existing one's
+// is there already.
+TEST_F(JournalTest, ANewJournalsDirectoryEntryIsSynced) {
+  RecordingFiles files;
+  ASSERT_TRUE(openJournal(_path, files).journal);
+  std::vector<RecordingFiles::Kind> kinds;
+  for (const auto& op : files.ops()) kinds.push_back(op.kind);
+  EXPECT_EQ(kinds, (std::vector<RecordingFiles::Kind>{
+                       RecordingFiles::Write, RecordingFiles::Truncate, RecordingFiles::Sync,
+                       RecordingFiles::SyncDirectory}));
+  files.clear();
+  ASSERT_TRUE(openJournal(_path, files).journal);
+  EXPECT_TRUE(files.ops().empty());
+}
+
+// The delivered mark reaches the disk within its bound however long the next call takes: no
+// further call into the journal is needed. The cut back to the header is synced at once.
+TEST_F(JournalTest, TheDeliveredMarkIsSyncedWithinItsBoundAndTheCutAtOnce) {
+  RecordingFiles files;
+  Opened o = openJournal(_path, files);
+  ASSERT_TRUE(o.journal) << o.error;
+  appendAll(*o.journal, {"a", "b"});
+  JournalRecord record;
+  ASSERT_TRUE(o.journal->front(record));
+  files.clear();
+  ASSERT_TRUE(o.journal->pop());
+  // Nothing else happens in the journal from here on, as during a slow call.
+  EXPECT_TRUE(waitUntil([&] {
+    const auto ops = files.ops();
+    return ops.size() == 2 && ops[0].kind == RecordingFiles::Write && ops[0].offset < 64 &&
+           ops[1].kind == RecordingFiles::Sync;
+  })) << files.ops().size()
+      << " calls";
+
+  ASSERT_TRUE(o.journal->front(record));
+  files.clear();
+  ASSERT_TRUE(o.journal->pop());
+  const auto ops = files.ops();
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(ops[0].kind, RecordingFiles::Write) << "a mark saying all is delivered";
+  const auto cut = std::find_if(ops.begin(), ops.end(),
+                                [](const auto& op) { return op.kind == RecordingFiles::Truncate; });
+  ASSERT_NE(cut, ops.end());
+  EXPECT_EQ(cut->offset, 64);
+  EXPECT_NE(
+      std::find_if(cut, ops.end(), [](const auto& op) { return op.kind == RecordingFiles::Sync; }),
+      ops.end());
+}
+
+// Write and sync errors, as a full or failing disk gives them. A failed write takes nothing;
+// after a failed sync the records it was to make durable are written again before the next
+// sync counts, as the kernel may have dropped their pages and a later sync that succeeds says
+// nothing of them; and a failed sync of the mark writes the mark again.
+TEST_F(JournalTest, AFailedWriteTakesNothingAndAFailedSyncIsNotTrustedLater) {
+  for (const int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(std::strerror(error));
+    std::filesystem::remove(_path);
+    RecordingFiles files;
+    Opened o = openJournal(_path, files);
+    ASSERT_TRUE(o.journal) << o.error;
+    Journal& j = *o.journal;
+
+    files.fail(RecordingFiles::Write, error);
+    EXPECT_EQ(j.append("lost", 1), Journal::AppendResult::Failed);
+    EXPECT_EQ(errno, error);
+    ASSERT_EQ(j.append("one", 1), Journal::AppendResult::Appended);
+    ASSERT_EQ(j.append("two", 1), Journal::AppendResult::Appended);
+
+    files.clear();
+    files.fail(RecordingFiles::Sync, error);
+    EXPECT_FALSE(j.commit());
+    EXPECT_EQ(errno, error);
+    EXPECT_EQ(j.waiting(), 2u) << "shown to delivery all the same";
+    ASSERT_TRUE(j.commit()) << "nothing new, but the two are in doubt";
+    auto ops = files.ops();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].kind, RecordingFiles::Write);
+    EXPECT_EQ(ops[0].bytes.substr(32), "one");
+    EXPECT_EQ(ops[1].bytes.substr(32), "two");
+    EXPECT_EQ(ops[2].kind, RecordingFiles::Sync);
+    files.clear();
+    EXPECT_TRUE(j.commit());
+    EXPECT_TRUE(files.ops().empty()) << "durable now";
+
+    JournalRecord record;
+    ASSERT_TRUE(j.front(record));
+    ASSERT_TRUE(j.pop());
+    // The sync that fails is this one or the journal's own, whichever comes first.
+    files.clear();
+    files.fail(RecordingFiles::Sync, error);
+    j.sync();
+    ASSERT_TRUE(waitUntil([&] { return files.failuresLeft() == 0; }));
+    EXPECT_TRUE(j.sync());
+    ops = files.ops();
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(ops.back().kind, RecordingFiles::Sync);
+    ops.pop_back();
+    EXPECT_EQ(ops.back().kind, RecordingFiles::Write) << "the mark again";
+    EXPECT_LT(ops.back().offset, 64);
+
+    o.journal.reset();
+    Opened again = openJournal(_path);
+    ASSERT_TRUE(again.journal);
+    EXPECT_TRUE(again.notes.empty());
+    EXPECT_EQ(drain(*again.journal), std::vector<std::string>{"two"});
+  }
+}
+
+// Damage in records written and synced in this run, met by the delivering side: nothing of a
+// record whose check fails is used, neither its length nor its number; delivery goes on at the
+// next whole record, the loss is counted from the journal's own numbers, and the mark that
+// follows keeps a restart from bringing anything back or losing more.
+TEST_F(JournalTest, DamageMetWhileDeliveringLosesOnlyWhatItHitAndSaysSoExactly) {
+  const std::vector<std::string> payloads = {"r1", "r2", "r3", "r4", "r5", "r6"};
+  struct Case {
+    const char* what;
+    size_t record;  // 0-based, of the six
+    size_t at;      // byte within it
+    unsigned char value;
+    std::vector<std::string> delivered;
+    const char* note;
+  } cases[] = {
+      {"magic", 1, 0, 'X', {"r1", "r3", "r4", "r5", "r6"}, "1 waiting events in them are lost"},
+      {"length, beyond the end",
+       1,
+       6,
+       0x7F,
+       {"r1", "r3", "r4", "r5", "r6"},
+       "1 waiting events in them are lost (events 2 to 2)"},
+      {"sequence, far ahead",
+       1,
+       15,
+       0x40,
+       {"r1", "r3", "r4", "r5", "r6"},
+       "1 waiting events in them are lost (events 2 to 2)"},
+      {"payload",
+       2,
+       33,
+       'Z',
+       {"r1", "r2", "r4", "r5", "r6"},
+       "1 waiting events in them are lost (events 3 to 3)"},
+      {"the last record",
+       5,
+       20,
+       0x01,
+       {"r1", "r2", "r3", "r4", "r5"},
+       "1 waiting events in them are lost (events 6 to 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(_path);
+    RecordingFiles files;
+    std::vector<JournalNote> damage;
+    std::vector<std::string> out;
+    {
+      Opened o = openJournal(_path, files, &damage);
+      ASSERT_TRUE(o.journal) << o.error;
+      appendAll(*o.journal, payloads);
+      const off_t at = static_cast<off_t>(64 + c.record * (32 + 2) + c.at);
+      const int fd = ::open(_path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_EQ(::pwrite(fd, &c.value, 1, at), 1);
+      ::close(fd);
+      out = drain(*o.journal);
+      EXPECT_EQ(o.journal->waiting(), 0u);
+    }
+    EXPECT_EQ(out, c.delivered);
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_TRUE(damage[0].eventsLost);
+    EXPECT_NE(damage[0].text.find(c.note), std::string::npos) << damage[0].text;
+    Opened again = openJournal(_path);
+    ASSERT_TRUE(again.journal) << again.error;
+    EXPECT_TRUE(drain(*again.journal).empty()) << "all delivered or said lost";
+  }
+}
+
+// Delivery stopped halfway through a damaged journal: after a restart nothing intact that
+// waited is lost, and nothing already delivered comes again.
+TEST_F(JournalTest, AfterDamageMetWhileDeliveringARestartGoesOnWhereDeliveryStopped) {
+  RecordingFiles files;
+  std::vector<JournalNote> damage;
+  {
+    Opened o = openJournal(_path, files, &damage);
+    appendAll(*o.journal, {"r1", "r2", "r3", "r4", "r5", "r6"});
+    const int fd = ::open(_path.c_str(), O_WRONLY | O_CLOEXEC);
+    const unsigned char bad = 0x40;
+    ASSERT_EQ(::pwrite(fd, &bad, 1, 64 + 34 + 15), 1);  // r2's sequence number
+    ::close(fd);
+    JournalRecord record;
+    for (const char* expected : {"r1", "r3"}) {
+      ASSERT_TRUE(o.journal->front(record));
+      EXPECT_EQ(record.payload, expected);
+      ASSERT_TRUE(o.journal->pop());
+    }
+  }
+  ASSERT_EQ(damage.size(), 1u);
+  Opened again = openJournal(_path);
+  ASSERT_TRUE(again.journal);
+  EXPECT_EQ(drain(*again.journal), (std::vector<std::string>{"r4", "r5", "r6"}));
 }
 
 TEST(JournalPathTest, OneFileInTheSpoolWhateverTheHost) {

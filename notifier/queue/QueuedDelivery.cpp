@@ -48,13 +48,16 @@ std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings) {
     return nullptr;
   }
   const std::string path = journalPath(settings.spoolDir, serverHost, serverPort);
+  JournalOptions options;
+  options.sizeLimit = settings.spoolLimit;
+  options.owner = owner;
+  options.onDamage = [](const JournalNote& note) { logMessage("ERROR", "%s", note.text.c_str()); };
   const auto giveUp = Clock::now() + kLockWait;
   for (;;) {
     std::string error;
     bool busy = false;
     std::vector<JournalNote> notes;
-    std::unique_ptr<Journal> journal =
-        Journal::open(path, JournalOptions{settings.spoolLimit, owner}, error, busy, notes);
+    std::unique_ptr<Journal> journal = Journal::open(path, options, error, busy, notes);
     if (journal) {
       for (const JournalNote& note : notes) {
         logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());

@@ -82,7 +82,9 @@ TEST(SpoolPermissionsTest, AJournalOpenedForItsOwnerRefusesOneThatIsNotTheirs) {
   std::string error;
   bool busy = false;
   std::vector<JournalNote> notes;
-  const JournalOptions mine{1 << 20, ::geteuid()};
+  JournalOptions mine;
+  mine.sizeLimit = 1 << 20;
+  mine.owner = ::geteuid();
   EXPECT_FALSE(Journal::open(path, mine, error, busy, notes));
   EXPECT_EQ(error, "owned by uid 65534, not by uid 0 that the notifier runs as; not used");
   EXPECT_EQ(readFile(path), forged);
