@@ -330,18 +330,21 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
     return false;
   }
   const size_t magicBytes = std::min(static_cast<size_t>(got), sizeof kFileMagic);
-  if (std::memcmp(header, kFileMagic, magicBytes) != 0) {
+  // A crash while the header of a new journal was written can leave its length without its
+  // bytes: zeros, where no record can be yet.
+  const bool blank = st.st_size <= kHeaderSize &&
+                     std::all_of(header, header + got, [](unsigned char c) { return c == 0; });
+  if (!blank && std::memcmp(header, kFileMagic, magicBytes) != 0) {
     _loadError = "not a journal file (unknown header); move it away to start a new journal";
     return false;
   }
-  if (got < kHeaderSize) {
+  if (got < kHeaderSize || blank) {
     // New, or cut short while it was being created: no record can be in it yet. Its name in
     // the directory is synced too, or a crash could take the file, and every record synced
     // into it, away with it.
     std::memset(header, 0, sizeof header);
     std::memcpy(header, kFileMagic, sizeof kFileMagic);
-    if (!writeAll(_files, _fd, header, sizeof header, 0) ||
-        _files.ftruncate(_fd, kHeaderSize) != 0 || _files.fdatasync(_fd) != 0 ||
+    if (!writeAll(_files, _fd, header, sizeof header, 0) || _files.fdatasync(_fd) != 0 ||
         _files.syncDirectory(dirFd) != 0) {
       _loadError = errorText("cannot write", errno);
       return false;

@@ -365,9 +365,8 @@ TEST_F(JournalTest, ANewJournalsDirectoryEntryIsSynced) {
   ASSERT_TRUE(openJournal(_path, files).journal);
   std::vector<RecordingFiles::Kind> kinds;
   for (const auto& op : files.ops()) kinds.push_back(op.kind);
-  EXPECT_EQ(kinds, (std::vector<RecordingFiles::Kind>{
-                       RecordingFiles::Write, RecordingFiles::Truncate, RecordingFiles::Sync,
-                       RecordingFiles::SyncDirectory}));
+  EXPECT_EQ(kinds, (std::vector<RecordingFiles::Kind>{RecordingFiles::Write, RecordingFiles::Sync,
+                                                      RecordingFiles::SyncDirectory}));
   files.clear();
   ASSERT_TRUE(openJournal(_path, files).journal);
   EXPECT_TRUE(files.ops().empty());
@@ -556,6 +555,170 @@ TEST_F(JournalTest, AfterDamageMetWhileDeliveringARestartGoesOnWhereDeliveryStop
   Opened again = openJournal(_path);
   ASSERT_TRUE(again.journal);
   EXPECT_EQ(drain(*again.journal), (std::vector<std::string>{"r4", "r5", "r6"}));
+}
+
+// Crash consistency, after the manner of SQLite's and LMDB's crash tests and the ALICE study.
+// A run of appends, commits, deliveries and cuts is recorded call by call. For every point a
+// crash could strike, the file is rebuilt as a disk may hold it then: everything up to the
+// last sync, and any of the writes and truncations since, whole, left out or torn at any byte.
+// Opening each must never lose a synced event that was not delivered, and must bring back no
+// delivered event older than the synced mark allows (the last synced mark, or the one before
+// it should a crash tear its slot).
+TEST_F(JournalTest, ACrashAtAnyPointLosesNoSyncedEventAndBringsBackOnlyTheLastMoment) {
+  RecordingFiles files;
+  std::vector<std::pair<size_t, uint64_t>> synced;  // op index of the sync, events up to
+  std::vector<std::pair<size_t, uint64_t>> popped;  // op index when delivered, event
+  {
+    Opened o = openJournal(_path, files);
+    ASSERT_TRUE(o.journal) << o.error;
+    Journal& j = *o.journal;
+    uint64_t appended = 0;
+    const int plan[][2] = {{2, 1}, {1, 0}, {3, 2}, {0, 3}, {2, 2}, {1, 1}, {2, 0}, {0, 2}};
+    for (const auto& [append, deliver] : plan) {
+      for (int i = 0; i < append; ++i) {
+        ++appended;
+        ASSERT_EQ(j.append("event-" + std::to_string(appended), 1),
+                  Journal::AppendResult::Appended);
+      }
+      ASSERT_TRUE(j.commit());
+      synced.emplace_back(files.ops().size(), appended);
+      for (int i = 0; i < deliver; ++i) {
+        JournalRecord record;
+        ASSERT_TRUE(j.front(record));
+        ASSERT_EQ(record.payload, "event-" + std::to_string(record.sequence));
+        // Delivered from here on: its call is over, whatever of the mark a crash leaves.
+        popped.emplace_back(files.ops().size(), record.sequence);
+        ASSERT_TRUE(j.pop());
+      }
+    }
+    ASSERT_TRUE(j.sync());
+  }
+  const std::vector<RecordingFiles::Op> ops = files.ops();
+  ASSERT_GT(ops.size(), 20u);
+
+  auto apply = [](std::string& file, const RecordingFiles::Op& op, size_t keep) {
+    if (op.kind == RecordingFiles::Truncate) {
+      file.resize(static_cast<size_t>(op.offset));
+    } else if (op.kind == RecordingFiles::Write) {
+      const auto at = static_cast<size_t>(op.offset);
+      if (file.size() < at + keep) file.resize(at + keep);
+      file.replace(at, keep, op.bytes.substr(0, keep));
+    }
+  };
+  auto markValue = [](const RecordingFiles::Op& op) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(op.bytes[16 + i]);
+    return v;
+  };
+  auto isMark = [](const RecordingFiles::Op& op) {
+    return op.kind == RecordingFiles::Write && op.offset < 64 && op.bytes.size() == 24;
+  };
+
+  // Reading the states back needs no sync, which would only make the test slow.
+  struct : RecordingFiles {
+    int fdatasync(int) override { return 0; }
+    int syncDirectory(int) override { return 0; }
+  } unsynced;
+  size_t states = 0;
+  for (size_t crash = 0; crash <= ops.size(); ++crash) {
+    // The last sync before the crash, and what it made durable.
+    size_t lastSync = 0;
+    bool anySync = false;
+    for (size_t i = 0; i < crash; ++i) {
+      if (ops[i].kind == RecordingFiles::Sync) {
+        lastSync = i;
+        anySync = true;
+      }
+    }
+    std::string base;
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < crash; ++i) {
+      if (anySync && i < lastSync) {
+        apply(base, ops[i], ops[i].bytes.size());
+      } else if (ops[i].kind == RecordingFiles::Write || ops[i].kind == RecordingFiles::Truncate) {
+        pending.push_back(i);
+      }
+    }
+    // The oldest event that may come back: the second-latest mark before the last sync.
+    uint64_t floor = 0;
+    std::vector<uint64_t> marks;
+    for (size_t i = 0; anySync && i < lastSync; ++i) {
+      if (isMark(ops[i])) marks.push_back(markValue(ops[i]));
+      if (ops[i].kind == RecordingFiles::Truncate && ops[i].offset == 64) marks.clear();
+    }
+    if (marks.size() >= 2) floor = marks[marks.size() - 2];
+    // Events whose sync was done and that were not delivered.
+    uint64_t durable = 0;
+    for (const auto& [at, upTo] : synced) {
+      if (anySync && at <= lastSync + 1 && at <= crash) durable = upTo;
+    }
+    std::vector<bool> delivered(durable + 1, false);
+    for (const auto& [at, sequence] : popped) {
+      if (at < crash && sequence <= durable) delivered[sequence] = true;
+    }
+
+    auto check = [&](const std::string& content, const std::string& label) {
+      ++states;
+      writeFile(_path, content, 0600);
+      Opened o = openJournal(_path, unsynced);
+      ASSERT_TRUE(o.journal) << label << ": " << o.error;
+      std::vector<uint64_t> got;
+      JournalRecord record;
+      while (o.journal->front(record)) {
+        ASSERT_EQ(record.payload, "event-" + std::to_string(record.sequence)) << label;
+        got.push_back(record.sequence);
+        ASSERT_TRUE(o.journal->pop());
+      }
+      ASSERT_TRUE(std::is_sorted(got.begin(), got.end())) << label;
+      for (uint64_t s : got) EXPECT_GE(s, floor) << label << ": delivered long ago";
+      for (uint64_t s = 1; s <= durable; ++s) {
+        if (!delivered[s]) {
+          EXPECT_NE(std::find(got.begin(), got.end(), s), got.end())
+              << label << ": synced event " << s << " lost";
+        }
+      }
+    };
+
+    const std::string where = "crash after call " + std::to_string(crash);
+    // Any subset of what was pending, whole; beyond six of them, each one alone left out.
+    const size_t n = pending.size();
+    std::vector<std::vector<bool>> subsets;
+    if (n <= 6) {
+      for (size_t bits = 0; bits < (size_t{1} << n); ++bits) {
+        std::vector<bool> in(n);
+        for (size_t i = 0; i < n; ++i) in[i] = ((bits >> i) & 1) != 0;
+        subsets.push_back(in);
+      }
+    } else {
+      for (size_t out = 0; out <= n; ++out) {
+        std::vector<bool> in(n, true);
+        if (out < n) in[out] = false;
+        subsets.push_back(in);
+      }
+    }
+    for (const auto& in : subsets) {
+      std::string file = base;
+      for (size_t i = 0; i < n; ++i) {
+        if (in[i]) apply(file, ops[pending[i]], ops[pending[i]].bytes.size());
+      }
+      check(file, where + ", a subset of the pending writes");
+      if (HasFatalFailure()) return;
+    }
+    // Each pending write torn at every byte, after all the pending calls before it.
+    for (size_t t = 0; t < n; ++t) {
+      const auto& op = ops[pending[t]];
+      if (op.kind != RecordingFiles::Write) continue;
+      for (size_t keep = 1; keep < op.bytes.size(); ++keep) {
+        std::string file = base;
+        for (size_t i = 0; i < t; ++i) apply(file, ops[pending[i]], ops[pending[i]].bytes.size());
+        apply(file, op, keep);
+        check(file, where + ", call " + std::to_string(pending[t]) + " torn after " +
+                        std::to_string(keep) + " bytes");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(states, ops.size());
 }
 
 TEST(JournalPathTest, OneFileInTheSpoolWhateverTheHost) {
