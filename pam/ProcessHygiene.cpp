@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "ControlGroup.h"
 #include "PamError.h"
 
 namespace quorvane::pam {
@@ -34,6 +36,12 @@ void restrictProcess() {
   umask(077);
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  // The kernel names the process after the file name it was started by, which the caller
+  // chooses with a symbolic link; ps and the logs of the modules would show that name.
+  prctl(PR_SET_NAME, kProcessName, 0, 0, 0);
+  // Relative paths of modules and helpers must not lead into a directory of the caller's, and
+  // the process must not keep that directory busy. "/" is there as long as the system is.
+  if (chdir("/") != 0) _exit(1);
 }
 
 bool runsPrivileged() {
@@ -46,12 +54,14 @@ void replaceEnvironment() {
   setenv("LC_ALL", "C", 1);
 }
 
-void takeOverProcess() {
+void takeOverProcess(const Caller& caller) {
   becomeRoot();
   resetSignals();
   resetLimits();
   closeInheritedDescriptors();
+  leaveCallerControlGroup(caller);
   resetScheduling();
+  leaveCallerSession();
 }
 
 void becomeRoot() {
@@ -135,6 +145,35 @@ void resetScheduling() {
   // ioprio_set(IOPRIO_WHO_PROCESS, this process, class "none"): I/O priority follows the
   // nice value again. The C library has no wrapper for it.
   syscall(SYS_ioprio_set, 1, 0, 0);
+  // Every CPU: the kernel keeps only those the control group allows and that are online.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+  sched_setaffinity(0, sizeof(all), &all);
+  const int oomScore = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (oomScore >= 0) {
+    // Where root may not lower it (a container), the caller's choice stays.
+    [[maybe_unused]] const ssize_t written = write(oomScore, "0\n", 2);
+    close(oomScore);
+  }
+}
+
+void leaveCallerSession() {
+  if (setsid() >= 0) return;
+  // A process group leader cannot start a session of its own (a shell with job control makes
+  // every command one); a child can. This process then only waits for it and passes its exit
+  // status on: it holds nothing, and the caller can no more signal it than the child.
+  const pid_t child = fork();
+  if (child < 0) throw PamError("Failed to leave the caller's session.");
+  if (child == 0) {
+    if (setsid() < 0) throw PamError("Failed to leave the caller's session.");
+    return;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) _exit(1);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace quorvane::pam

@@ -1,7 +1,12 @@
 #ifndef QUORVANE_PAM_PROCESSHYGIENE_H_
 #define QUORVANE_PAM_PROCESSHYGIENE_H_
 
+#include "CallerCheck.h"
+
 namespace quorvane::pam {
+
+// The name the process goes by in ps and in the logs, whatever it was started as.
+constexpr char kProcessName[] = "quorvane-pam";
 
 // The first steps of a program that may run with more rights than its caller (installed
 // setuid root so that PAM modules can read the shadow database). The caller chose
@@ -15,6 +20,7 @@ void openStandardDescriptors();
 
 // Files created from here on are private to their owner (PAM modules that keep failure
 // counts or logs create them), and a crash leaves no core file that could hold a password.
+// Also names the process kProcessName and makes "/" its current directory.
 void restrictProcess();
 
 // True when the process runs with rights its caller lacks: the kernel marked the start as
@@ -32,8 +38,9 @@ void replaceEnvironment();
 // say, make pam_faillock's tally writes fail with a file size limit, or stop the process while
 // it holds the lock on a user's tally file, which hangs every service that uses pam_faillock
 // for that user. In order: becomeRoot, resetSignals, resetLimits, closeInheritedDescriptors,
-// resetScheduling. Raises PamError when one of the steps that must succeed fails.
-void takeOverProcess();
+// leaveCallerControlGroup (see ControlGroup.h), resetScheduling, leaveCallerSession. Raises
+// PamError when one of the steps that must succeed fails.
+void takeOverProcess(const Caller& caller);
 
 // Real, effective and saved ids all root's and no supplementary groups: a caller may signal
 // a process whose real or saved uid is its own, and files that modules create get the
@@ -58,10 +65,19 @@ void resetLimits();
 // descriptors.") when that cannot be done.
 void closeInheritedDescriptors();
 
-// The normal scheduling policy, nice value 0 and the default I/O priority, so that a caller
-// cannot slow the process down while it holds a lock others wait for. Best effort: where
-// root may not raise priorities (a container), a slow check is better than none.
+// The normal scheduling policy, nice value 0, the default I/O priority and every CPU, so that
+// a caller cannot slow the process down while it holds a lock others wait for, and an OOM
+// score adjustment of 0, so that a caller cannot make it the first process the kernel kills
+// when memory runs out. Best effort: where root may not raise priorities (a container), a
+// slow check is better than none.
 void resetScheduling();
+
+// A session of its own (setsid), so that no process of the caller's session can send it
+// SIGCONT, which needs no other permission, and no terminal of the caller's reaches it. A
+// process group leader forks first: the parent waits for the child and exits with its status,
+// and the child goes on. Raises PamError ("Failed to leave the caller's session.") when that
+// cannot be done.
+void leaveCallerSession();
 
 }  // namespace quorvane::pam
 

@@ -7,5 +7,13 @@
 #endif
 
 int main(int argc, char** argv) {
-  return quorvane::pam::runAuthenticator(argc, argv, QUORVANE_PAM_GROUP);
+  quorvane::pam::Limits limits;
+  // Shorter bounds for a test build only; an installed program keeps the defaults.
+#ifdef QUORVANE_PAM_TEST_INPUT_TIME_MS
+  limits.inputTime = std::chrono::milliseconds(QUORVANE_PAM_TEST_INPUT_TIME_MS);
+#endif
+#ifdef QUORVANE_PAM_TEST_ACCOUNT_WAIT_MS
+  limits.accountWait = std::chrono::milliseconds(QUORVANE_PAM_TEST_ACCOUNT_WAIT_MS);
+#endif
+  return quorvane::pam::runAuthenticator(argc, argv, QUORVANE_PAM_GROUP, limits);
 }

@@ -165,7 +165,9 @@ env --ignore-signal=XFSZ --block-signal=USR1 prlimit --fsize=0: nice -n 15 \
   <"$work/input" >"$work/out" 2>"$work/err" &
 waiting=$!
 for _ in $(seq 200); do  # at most 20 s
-  [ "$(cut -d ' ' -f 1-2 "/proc/$waiting/syscall" 2>/dev/null)" = "0 0x0" ] &&
+  # read(0, ...), or poll, which it calls on standard input only (x86-64 numbers)
+  syscall=$(cut -d ' ' -f 1-2 "/proc/$waiting/syscall" 2>/dev/null)
+  { [ "$syscall" = "0 0x0" ] || [ "${syscall%% *}" = 7 ]; } &&
     [ "$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' "/proc/$waiting/status")" = 0000 ] && break
   sleep 0.1
 done
@@ -198,9 +200,8 @@ cp "$service" "$work/service.saved"
 for limit in 0: 0; do
   tally=$work/tally-${limit/:/-soft}
   mkdir "$tally"
-  sed "s|pam_faillock.so\\(.*\\)|pam_faillock.so\\1 dir=$tally deny=3|" "$work/service.saved" |
-    sed -n '/^# .*\.so/ s/^# //p' >"$service"
-  echo 'account  required       pam_unix.so' >>"$service"
+  sed "s|pam_faillock.so\\(.*\\)|pam_faillock.so\\1 dir=$tally deny=3|" "$work/service.saved" \
+    >"$service"
   run_prefix=(env --ignore-signal=XFSZ prlimit --fsize="$limit")
   for attempt in 1 2 3; do run_as "$server" "$user"$'\n'"wrong-$attempt-$password"$'\n'; done
   run_as "$server" "$user"$'\n'"$password"$'\n'

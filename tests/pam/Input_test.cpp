@@ -29,8 +29,29 @@ TEST(PamInputTest, LinesAndLimits) {
   const InputCase cases[] = {
       {"LF line ends", "alice\n" + kPassword + "\n", validReply()},
       {"CR LF line ends", "alice\r\n" + kPassword + "\r\n", validReply()},
-      {"user name cut at an inner CR", "alice\rbob\n" + kPassword + "\n", validReply()},
-      {"password cut at an inner CR", "alice\n" + kPassword + "\rrest\n", validReply()},
+      // A CR counts only right before the LF: a value cut at an inner one would not be the
+      // one sent.
+      {"user name with an inner CR", "alice\rbob\n" + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      {"password with an inner CR", "alice\n" + kPassword + "\rrest\n",
+       failureReply("Input limit exceeded")},
+      {"user name ending in two CRs", "alice\r\r\n" + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      // A name holds no control byte; a password may hold any but NUL and CR.
+      {"user name with a tab", "alice\tx\n" + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      {"user name with an escape", "alice\x1b[0m\n" + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      {"user name with DEL", "alice\x7f\n" + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      {"user name with NUL", std::string("alice\0x\n", 8) + kPassword + "\n",
+       failureReply("Input limit exceeded")},
+      {"password with NUL", "alice\n" + std::string("pw\0x\n", 5),
+       failureReply("Input limit exceeded")},
+      {"password with a tab and an escape",
+       "alice3\npw\tof\x1b"
+       "alice3\n",
+       validReply()},
       {"input after the two lines is left alone", "alice\n" + kPassword + "\nmore\n", validReply()},
       {"user name of 1022 bytes", kLongest + "\n" + kPassword + "\n", validReply()},
       {"password of 1022 bytes", "alice2\n" + kLongest + "\n", validReply()},
@@ -50,7 +71,9 @@ TEST(PamInputTest, LinesAndLimits) {
 
   PamHarness pam;
   writeFile(pam.path("passdb"), "alice:" + kPassword + ":quorvane\n" + kLongest + ":" + kPassword +
-                                    ":quorvane\nalice2:" + kLongest + ":quorvane\n");
+                                    ":quorvane\nalice2:" + kLongest +
+                                    ":quorvane\nalice3:pw\tof\x1b"
+                                    "alice3:quorvane\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = pam.runAuthenticator(c.input);

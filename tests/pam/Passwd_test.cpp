@@ -1,9 +1,12 @@
 // The passwd consistency test after PAM has accepted the credentials: an entry that the
-// lookup returns under a different name fails, a difference in letter case does not.
+// lookup returns under a different name fails, a difference in letter case does not, and PAM
+// checks the account under the database's own spelling of its name.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "PamHarness.h"
 
@@ -30,7 +33,7 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
       "passwd:frank:(null):x:1005:100:Frank:/home/frank:/bin/sh\n";
   const PasswdCase cases[] = {
       {"answered under another name", "bob", "Username not found in database."},
-      {"name differs in letter case only", "ERIN", ""},
+      {"name differs in letter case only, checked as erin", "ERIN", ""},
       {"entry without a name", "frank", ""},
       {"no entry at all", "grace", ""},
       {"exact match from the passwd file", "alice", ""},
@@ -38,7 +41,8 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
 
   PamHarness pam;
   pam.setNssModuleData(records);
-  std::string passdb;
+  // pam_matrix knows erin by her own name only, and ERIN's password under it.
+  std::string passdb = "erin:pw-ERIN:quorvane\n";
   for (const auto& c : cases) passdb += std::string(c.user) + ":pw-" + c.user + ":quorvane\n";
   writeFile(pam.path("passdb"), passdb);
 
@@ -49,6 +53,35 @@ TEST(PamPasswdTest, EntryMustCarryTheAskedName) {
     EXPECT_EQ(result.out, *c.error == '\0' ? validReply() : failureReply(c.error));
     EXPECT_EQ(result.err, "");
   }
+}
+
+// A name service that ignores letter case finds one account under every spelling; its tally
+// of failures must be one as well. pam_faillock with deny=3 counts qvcase's failures under
+// three spellings, then locks the account for the right password.
+TEST(PamPasswdTest, EverySpellingOfANameSharesOneTally) {
+  PamHarness pam;
+  pam.setNssModuleData("ignorecase\npasswd::qvcase:x:1010:100:Case:/home/qvcase:/bin/sh\n");
+  writeFile(pam.path("passdb"), "qvcase:pw-of-qvcase:quorvane\n");
+  std::filesystem::create_directory(pam.path("tally"));
+  pam.setService(
+      "auth     requisite     pam_faillock.so preauth silent dir={dir}/tally deny=3\n"
+      "auth     [success=1 default=bad]  {matrix}\n"
+      "auth     [default=die] pam_faillock.so authfail dir={dir}/tally deny=3\n"
+      "auth     sufficient    pam_faillock.so authsucc dir={dir}/tally deny=3\n"
+      "auth     required      pam_deny.so\n"
+      "account  required      {matrix}\n");
+  for (const char* user : {"qvcase", "QVCASE", "QvCase"}) {
+    EXPECT_EQ(pam.runAuthenticator(std::string(user) + "\nwrong-password\n").out,
+              failureReply("Authentication failure"))
+        << user;
+  }
+  EXPECT_EQ(pam.runAuthenticator("QVCASE\npw-of-qvcase\n").out,
+            failureReply("Authentication failure"));
+  std::vector<std::string> tallies;
+  for (const auto& entry : std::filesystem::directory_iterator(pam.path("tally"))) {
+    tallies.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(tallies, std::vector<std::string>{"qvcase"});
 }
 
 // The debug echo carries this failure like any other.

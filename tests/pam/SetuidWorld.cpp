@@ -15,12 +15,23 @@ namespace quorvane::testsupport {
 namespace {
 
 // Run by root inside the new mount namespace: $1 is the world, $2 the file for standard input
-// ("" for the one given), $3 the account's ids as setpriv takes them, the rest the command.
+// ("" for the one given), $3 the account's ids as setpriv takes them, $4 and $5 the control
+// groups of process 1 and of the program ("" for no move), the rest the command. With control
+// groups the shell is process 1 of a PID namespace of its own, which the program takes for the
+// system's service manager, and the program runs as its child.
 constexpr const char* kEnterWorld = R"(set -e
 for file in passwd group shadow pam.d; do mount --bind "$1/$file" "/etc/$file"; done
+mount --bind "$1/run" /run
 [ -z "$2" ] || exec <"$2" 7<"$1/passwd"
 ids=$3
-shift 3
+manager=$4
+group=$5
+shift 5
+if [ -n "$manager" ]; then
+  echo 0 >"$manager/cgroup.procs"
+  (echo 0 >"$group/cgroup.procs"; exec setpriv $ids "$@")
+  exit
+fi
 exec setpriv $ids "$@"
 )";
 
@@ -48,11 +59,11 @@ std::string SetuidWorld::unavailable() {
   return "";
 }
 
-SetuidWorld::SetuidWorld() {
+SetuidWorld::SetuidWorld(const std::string& build) {
   // The accounts must reach the program through the directory.
   std::filesystem::permissions(_dir.path(), std::filesystem::perms(0755));
   const std::string program = path("quorvane-pam");
-  std::filesystem::copy_file(QUORVANE_PAM_GROUPED_PROGRAM, program);
+  std::filesystem::copy_file(build, program);
   // chown clears the setuid bit, so the mode comes second.
   EXPECT_EQ(chown(program.c_str(), 0, kQuorvaneGid), 0);
   EXPECT_EQ(chmod(program.c_str(), 04750), 0);
@@ -62,10 +73,11 @@ SetuidWorld::SetuidWorld() {
             "qvserver:x:4242:4243::/nonexistent:/usr/sbin/nologin\n"
             "qvoutsider:x:4250:4250::/nonexistent:/usr/sbin/nologin\n"
             "qvuser:x:4300:4300::/nonexistent:/usr/sbin/nologin\n"
-            "qvempty:x:4301:4301::/nonexistent:/usr/sbin/nologin\n");
+            "qvempty:x:4301:4301::/nonexistent:/usr/sbin/nologin\n"
+            "qvsystem:x:999:999::/nonexistent:/usr/sbin/nologin\n");
   writeFile(path("group"),
             "root:x:0:\nqvserver:x:4243:\nquorvane:x:4244:qvserver\nqvoutsider:x:4250:\n"
-            "qvuser:x:4300:\nqvempty:x:4301:\n");
+            "qvuser:x:4300:\nqvempty:x:4301:\nqvsystem:x:999:\n");
   writeFile(path("shadow"),
             "root:*:19000:0:99999:7:::\n"
             "qvserver:*:19000:0:99999:7:::\n"
@@ -73,13 +85,17 @@ SetuidWorld::SetuidWorld() {
             "qvuser:" +
                 std::string(PamHarness::kDaveHash) +
                 ":19000:0:99999:7:::\n"
-                "qvempty::19000:0:99999:7:::\n",
+                "qvempty::19000:0:99999:7:::\n"
+                "qvsystem:" +
+                std::string(PamHarness::kDaveHash) + ":19000:0:99999:7:::\n",
             0640);
   std::filesystem::copy(
       "/etc/pam.d", path("pam.d"),
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   removeService();
   std::filesystem::create_directory(tallyDir());
+  std::filesystem::create_directory(path("run"));
+  std::filesystem::permissions(path("run"), std::filesystem::perms(0755));
 }
 
 void SetuidWorld::setService(const std::string& lines) {
@@ -114,8 +130,10 @@ std::vector<std::string> SetuidWorld::commandAs(const Account& account,
                                                 const std::vector<std::string>& wrappers,
                                                 const std::string& stdinPath) const {
   std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+  if (!_managerGroup.empty()) argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc"});
   argv.insert(argv.end(), {"/bin/sh", "-c", kEnterWorld, "sh"});
-  argv.insert(argv.end(), {_dir.path().string(), stdinPath, setprivIds(account)});
+  argv.insert(argv.end(),
+              {_dir.path().string(), stdinPath, setprivIds(account), _managerGroup, _programGroup});
   argv.insert(argv.end(), wrappers.begin(), wrappers.end());
   argv.push_back(path("quorvane-pam"));
   return argv;

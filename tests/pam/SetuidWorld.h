@@ -20,7 +20,10 @@ namespace quorvane::testsupport {
 //
 // Accounts: qvserver (the print-management server: own primary group, member of quorvane),
 // qvoutsider (in no group of ours), qvuser (password PamHarness::kDavePassword), qvempty (an
-// empty password field).
+// empty password field), qvsystem (uid 999, a system account, password kDavePassword).
+//
+// The world's own directory "run" lies over /run, so that lock and tally files the program
+// and the modules keep there stay in it.
 class SetuidWorld {
  public:
   struct Account {
@@ -38,7 +41,9 @@ class SetuidWorld {
   // cannot be made private would pass the bind mounts on to the host.
   static std::string unavailable();
 
-  SetuidWorld();
+  // `build` is the program file to install: the build a package makes by default, or one with
+  // shorter limits (QUORVANE_PAM_QUICK_PROGRAM).
+  explicit SetuidWorld(const std::string& build = QUORVANE_PAM_GROUPED_PROGRAM);
 
   // Writes the "quorvane" service; {tally} stands for a directory for pam_faillock's tally
   // files (tallyDir()), {scripted} for the test module.
@@ -57,6 +62,13 @@ class SetuidWorld {
   RunResult runAs(const Account& account, const std::string& input,
                   const std::vector<std::string>& wrappers = {}, const std::string& arg = "") const;
 
+  // Runs from here on start in a PID namespace whose process 1 sits in control group directory
+  // `manager`, and the program in `program` (both directories of the unified hierarchy).
+  void useControlGroups(const std::string& manager, const std::string& program) {
+    _managerGroup = manager;
+    _programGroup = program;
+  }
+
   // What a server hands its child: little, and the program replaces it anyway.
   static Environment environment();
 
@@ -68,6 +80,8 @@ class SetuidWorld {
 
  private:
   TempDir _dir{"quorvane-pam-setuid"};
+  std::string _managerGroup;
+  std::string _programGroup;
 };
 
 }  // namespace quorvane::testsupport
