@@ -171,60 +171,65 @@ Mark readMarks(const unsigned char* header) {
 
 // What a walk over the records found.
 struct Scan {
-  off_t validEnd = kHeaderSize;  // end of the last whole record
-  off_t firstWaiting = -1;
-  uint64_t firstSequence = 0;
+  off_t validEnd = kHeaderSize;  // end of the last whole record in the file
+  off_t tornBytes = 0;           // dropped at the end
+  off_t damagedBytes = 0;        // skipped between whole records
+  uint64_t lostEvents = 0;       // waiting events that the skipped bytes held
+  uint64_t lastSequence = 0;     // the highest number of a whole record
   uint64_t waiting = 0;
-  uint64_t lastSequence = 0;
   std::optional<int64_t> oldestArrival;
-  off_t tornBytes = 0;             // dropped at the end
-  off_t damagedBytes = 0;          // skipped between whole records
-  uint64_t lostEvents = 0;         // waiting events that the skipped bytes held
-  std::vector<JournalSkip> skips;  // damaged spans after the first waiting record
+  // Where delivery starts (-1: nothing waits) and with which number; where the next record
+  // goes; where the older lap of a journal that wrapped ends (0: it did not wrap).
+  off_t front = -1;
+  uint64_t firstSequence = 0;
+  off_t end = kHeaderSize;
+  off_t readerWrap = 0;
+  std::vector<JournalSkip> skips;  // damaged spans among the waiting records, in their order
 };
 
 Scan scanRecords(int fd, off_t size, uint64_t mark,
                  const std::function<void(const JournalRecord&)>& each) {
+  struct Found {
+    off_t offset;
+    off_t size;
+    uint64_t sequence;
+    int64_t arrival;
+  };
+  struct Span {
+    off_t from;
+    off_t to;
+    uint64_t nextSequence;
+  };
   Scan scan;
+  std::vector<Found> waiting;  // in the order of the file
+  std::vector<Span> spans;
   FileWindow window(fd, size);
   off_t offset = kHeaderSize;
+  uint64_t previous = 0;  // number of the whole record before, 0: none
   while (offset < size) {
     RecordHead head;
-    if (validRecord(window, offset, head) && head.sequence > scan.lastSequence) {
+    if (validRecord(window, offset, head)) {
       if (head.sequence >= mark) {
-        if (scan.firstWaiting < 0) {
-          scan.firstWaiting = offset;
-          scan.firstSequence = head.sequence;
-          scan.oldestArrival = head.arrival;
-        }
-        ++scan.waiting;
-        if (each) {
-          const unsigned char* r = window.at(offset, static_cast<size_t>(head.size()));
-          each(JournalRecord{
-              head.sequence, head.arrival,
-              std::string(reinterpret_cast<const char*>(r + kRecordHeader), head.length)});
-        }
+        waiting.push_back({offset, head.size(), head.sequence, head.arrival});
       }
-      scan.lastSequence = head.sequence;
+      if (head.sequence >= scan.lastSequence) {
+        scan.lastSequence = head.sequence;
+        scan.end = offset + head.size();
+      }
+      previous = head.sequence;
       offset += head.size();
       scan.validEnd = offset;
       continue;
     }
     // Damage, or the end of what was written: look for the next whole record.
     off_t next = -1;
-    uint64_t nextSequence = 0;
+    RecordHead later;
     for (off_t candidate = offset + 1; candidate + static_cast<off_t>(kRecordHeader) <= size;
          ++candidate) {
       const unsigned char* p = window.at(candidate, 4);
       if (!p) break;
-      RecordHead later;
-      if (get32(p) == kRecordMagic && validRecord(window, candidate, later) &&
-          later.sequence > scan.lastSequence) {
+      if (get32(p) == kRecordMagic && validRecord(window, candidate, later)) {
         next = candidate;
-        nextSequence = later.sequence;
-        // The sequence numbers that the damaged span swallowed, of those not yet delivered.
-        const uint64_t from = std::max(scan.lastSequence + 1, mark);
-        if (later.sequence > from) scan.lostEvents += later.sequence - from;
         break;
       }
     }
@@ -232,9 +237,64 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
       scan.tornBytes = size - offset;
       break;
     }
-    scan.damagedBytes += next - offset;
-    if (scan.firstWaiting >= 0) scan.skips.push_back({offset, next, nextSequence});
+    if (later.sequence > previous) {
+      // The numbers that the damaged span swallowed, of those not yet delivered. A span after
+      // which the numbers fall back is where a journal that wrapped around goes on with its
+      // older lap: what lies between is what the newer lap overwrote, delivered already.
+      const uint64_t from = std::max(previous + 1, mark);
+      if (later.sequence > from) scan.lostEvents += later.sequence - from;
+      scan.damagedBytes += next - offset;
+      spans.push_back({offset, next, later.sequence});
+    }
     offset = next;
+  }
+
+  // The waiting records lie in one run, or, in a journal that wrapped around, in two: the
+  // newer lap at the front of the file, then the older one, all of whose numbers are lower.
+  size_t split = 0;
+  size_t falls = 0;
+  for (size_t i = 1; i < waiting.size(); ++i) {
+    if (waiting[i].sequence < waiting[i - 1].sequence) {
+      ++falls;
+      split = i;
+    }
+  }
+  std::vector<Found> order;
+  if (falls == 1 && waiting.back().sequence < waiting.front().sequence) {
+    order.assign(waiting.begin() + static_cast<ptrdiff_t>(split), waiting.end());
+    order.insert(order.end(), waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(split));
+    scan.readerWrap = waiting.back().offset + waiting.back().size;
+    scan.end = waiting[split - 1].offset + waiting[split - 1].size;
+  } else {
+    // One run; or records out of order, which only damage can make: delivery takes them in
+    // the order of the file and passes over each whose number is not the next.
+    order = waiting;
+  }
+  scan.waiting = order.size();
+  if (!order.empty()) {
+    scan.front = order.front().offset;
+    scan.firstSequence = order.front().sequence;
+    scan.oldestArrival = order.front().arrival;
+  }
+  if (scan.front >= 0) {
+    for (const Span& s : spans) {
+      if (s.from >= scan.front &&
+          (scan.readerWrap == 0 ? s.to <= scan.end : s.to <= scan.readerWrap))
+        scan.skips.push_back({s.from, s.to, s.nextSequence});
+    }
+    for (const Span& s : spans) {
+      if (scan.readerWrap != 0 && s.to <= scan.end)
+        scan.skips.push_back({s.from, s.to, s.nextSequence});
+    }
+  }
+  if (each) {
+    for (const Found& f : order) {
+      const unsigned char* r = window.at(f.offset, static_cast<size_t>(f.size));
+      if (!r) continue;
+      each(JournalRecord{f.sequence, f.arrival,
+                         std::string(reinterpret_cast<const char*>(r + kRecordHeader),
+                                     static_cast<size_t>(f.size) - kRecordHeader)});
+    }
   }
   return scan;
 }
@@ -374,13 +434,36 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
                          : std::string("they held no waiting event"))});
   }
 
-  _end = _committedEnd = scan.validEnd;
+  _end = _committedEnd = scan.end;
   _nextSequence = _committedNext = std::max({mark.next, scan.lastSequence + 1, uint64_t{1}});
-  _frontOffset = scan.firstWaiting >= 0 ? scan.firstWaiting : _end;
-  _frontSequence = scan.firstWaiting >= 0 ? scan.firstSequence : _nextSequence;
+  _frontOffset = scan.front >= 0 ? scan.front : _end;
+  _frontSequence = scan.front >= 0 ? scan.firstSequence : _nextSequence;
+  _readerWrap = scan.readerWrap;
+  _writerLaps = scan.readerWrap != 0 ? 1 : 0;
+  _readerLaps = 0;
+  _durable = _head = Position{_frontOffset, 0};
   _skips = scan.skips;
   _waiting = scan.waiting;
   return true;
+}
+
+// Where a record of `size` bytes can go without passing the size limit or overwriting a record
+// that a synced mark does not show delivered; -1: nowhere. The records form a ring over the file
+// after its header: the taking side writes on after the last one and wraps around to the start
+// once it reaches the limit, into what delivery has freed.
+off_t Journal::placeFor(off_t size, bool& wraps) const {
+  wraps = false;
+  const auto limit = static_cast<off_t>(std::min<uint64_t>(_sizeLimit, INT64_MAX));
+  if (_writerLaps == _durable.laps) {
+    if (_end + size <= limit) return _end;
+    if (kHeaderSize + size <= _durable.offset) {
+      wraps = true;
+      return kHeaderSize;
+    }
+    return -1;
+  }
+  // A lap ahead of the synced mark: up to it.
+  return _end + size <= _durable.offset ? _end : -1;
 }
 
 Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival) {
@@ -390,14 +473,24 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   }
   std::string record(kRecordHeader + payload.size(), '\0');
   auto* r = reinterpret_cast<unsigned char*>(record.data());
-  std::lock_guard<std::mutex> lock(_mutex);
+  std::unique_lock<std::mutex> lock(_mutex);
   if (_rewriteRecords && _unsyncedBytes > kMaxUnsynced) {
     // Syncs keep failing: what is not known to be on disk already is as much as the journal
     // keeps in memory to write again.
     errno = _lastSyncError;
     return AppendResult::Failed;
   }
-  if (static_cast<uint64_t>(_end) + record.size() > _sizeLimit) return AppendResult::Full;
+  bool wraps = false;
+  off_t at = placeFor(static_cast<off_t>(record.size()), wraps);
+  if (at < 0 && !(_head == _durable)) {
+    // Delivery has freed room that its mark, not synced yet, does not show: sync it now
+    // rather than turn the event away.
+    lock.unlock();
+    sync();
+    lock.lock();
+    at = placeFor(static_cast<off_t>(record.size()), wraps);
+  }
+  if (at < 0) return AppendResult::Full;
   put32(r, kRecordMagic);
   put32(r + 4, static_cast<uint32_t>(payload.size()));
   put64(r + 8, _nextSequence);
@@ -407,15 +500,21 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   crc = crc32(crc, r + kRecordHeader, payload.size());
   put32(r + 24, crc);
   put32(r + 28, 0);
-  if (!writeAll(_files, _fd, r, record.size(), _end)) {
+  if (!writeAll(_files, _fd, r, record.size(), at)) {
     const int error = errno;
-    // Whatever part of it reached the file must not pass for a record later.
-    if (_files.ftruncate(_fd, _end) != 0) {
+    // Whatever part of it reached the file must not pass for a record later: it fails its
+    // check, and the next record is written over it. At the end of the file it is cut off.
+    if (!wraps && _writerLaps == _durable.laps && _files.ftruncate(_fd, at) != 0) {
       // The next open drops it as an incomplete record.
     }
     errno = error;
     return AppendResult::Failed;
   }
+  if (wraps) {
+    _readerWrap = _end;
+    ++_writerLaps;
+  }
+  _end = at;
   _unsyncedBytes += record.size();
   _unsynced.emplace_back(_end, std::move(record));
   _end += static_cast<off_t>(_unsynced.back().second.size());
@@ -490,11 +589,21 @@ bool Journal::syncFile() {
 
 bool Journal::front(JournalRecord& record) {
   uint64_t committedNext = 0;
-  off_t committedEnd = 0;
+  off_t bound = 0;  // the end of what may be read in the lap delivery is in
+  while (!_skips.empty() && _frontOffset == _skips.front().from) {
+    _frontOffset = _skips.front().to;
+    _frontSequence = _skips.front().nextSequence;
+    _skips.erase(_skips.begin());
+  }
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    committedEnd = _committedEnd;
     committedNext = _committedNext;
+    if (_readerWrap != 0 && _frontOffset >= _readerWrap) {
+      _frontOffset = kHeaderSize;
+      _readerWrap = 0;
+      ++_readerLaps;
+    }
+    bound = _readerWrap != 0 ? _readerWrap : _readerLaps == _writerLaps ? _committedEnd : _end;
   }
   while (!_skips.empty() && _frontOffset == _skips.front().from) {
     _frontOffset = _skips.front().to;
@@ -503,9 +612,9 @@ bool Journal::front(JournalRecord& record) {
   }
   record = JournalRecord{};
   _frontLength = 0;
-  if (_frontOffset >= committedEnd || _frontSequence >= committedNext) return false;
+  if (_frontSequence >= committedNext) return false;
 
-  FileWindow window(_fd, committedEnd, kRecordWindow);
+  FileWindow window(_fd, bound, kRecordWindow);
   RecordHead head;
   if (validRecord(window, _frontOffset, head) && head.sequence == _frontSequence) {
     _frontLength = head.size();
@@ -520,9 +629,10 @@ bool Journal::front(JournalRecord& record) {
   // its length. The next whole record that carries a number still to come is where delivery
   // goes on, as when the journal is opened; the numbers that the journal gave out in between
   // are the events lost.
-  off_t next = committedEnd;
+  off_t next = bound;
   uint64_t nextSequence = committedNext;
-  for (off_t at = _frontOffset; at + static_cast<off_t>(kRecordHeader) <= committedEnd; ++at) {
+  bool found = false;
+  for (off_t at = _frontOffset; at + static_cast<off_t>(kRecordHeader) <= bound; ++at) {
     const unsigned char* p = window.at(at, 4);
     if (!p) break;
     RecordHead later;
@@ -530,7 +640,17 @@ bool Journal::front(JournalRecord& record) {
         later.sequence >= _frontSequence && later.sequence < committedNext) {
       next = at;
       nextSequence = later.sequence;
+      found = true;
       break;
+    }
+  }
+  if (!found) {
+    // Nothing whole up to the end of this lap: the rest of it is passed over, and the records
+    // after the wrap, if any, tell how many were lost.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_readerWrap != 0) {
+      _skips.insert(_skips.begin(), JournalSkip{_frontOffset, _readerWrap, _frontSequence});
+      return front(record);
     }
   }
   const uint64_t lost = nextSequence - _frontSequence;
@@ -547,7 +667,7 @@ bool Journal::front(JournalRecord& record) {
   }
   _frontOffset = next;
   _frontSequence = nextSequence;
-  if (!writeMark(_frontSequence)) return false;
+  if (!writeMark(_frontSequence, Position{_frontOffset, _readerLaps})) return false;
   return front(record);
 }
 
@@ -556,28 +676,53 @@ bool Journal::pop() {
   _frontOffset += _frontLength;
   _frontLength = 0;
   ++_frontSequence;
-  bool drained = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_waiting > 0) --_waiting;
-    drained = _frontOffset >= _end && _frontSequence >= _nextSequence;
-    if (drained) {
-      // Nothing after it, committed or not: the file goes back to its header. The mark goes
-      // first, so that whatever of the cut a crash leaves counts as delivered; and the cut is
-      // synced at once, as a mark would be.
-      if (!writeMark(_nextSequence)) return false;
-      if (_files.ftruncate(_fd, kHeaderSize) != 0) return false;
-      _end = _committedEnd = _frontOffset = kHeaderSize;
-      _skips.clear();
+    if (_frontSequence < _nextSequence) {
+      _head = Position{_frontOffset, _readerLaps};
     }
   }
-  if (drained) return sync();
-  return writeMark(_frontSequence);
+  if (_frontSequence < _nextSequence) {
+    return writeMark(_frontSequence, Position{_frontOffset, _readerLaps});
+  }
+
+  // Nothing after it, committed or not: the file goes back to its header. The mark goes first,
+  // so that whatever of the cut a crash leaves counts as delivered; the cut is synced at once,
+  // before the taking side may write over what it freed.
+  std::lock_guard<std::mutex> syncLock(_syncMutex);
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_frontSequence < _nextSequence) {
+    // The taking side appended meanwhile.
+    _head = Position{_frontOffset, _readerLaps};
+    return writeMark(_frontSequence, _head);
+  }
+  if (!writeMark(_nextSequence, Position{kHeaderSize, _writerLaps + 1})) return false;
+  if (_files.ftruncate(_fd, kHeaderSize) != 0) return false;
+  const bool synced = _files.fdatasync(_fd) == 0;
+  _end = _committedEnd = _frontOffset = kHeaderSize;
+  _readerWrap = 0;
+  _writerLaps = _readerLaps = _writerLaps + 1;
+  _skips.clear();
+  _head = Position{kHeaderSize, _readerLaps};
+  if (synced) {
+    _durable = _head;
+    std::lock_guard<std::mutex> markLock(_markMutex);
+    _markDirty = false;
+    return true;
+  }
+  // The taking side stays behind the old mark until a later sync (see syncFile).
+  _rewriteRecords = true;
+  _lastSyncError = errno;
+  std::lock_guard<std::mutex> markLock(_markMutex);
+  _rewriteMark = true;
+  return false;
 }
 
-bool Journal::writeMark(uint64_t nextSequence) {
+bool Journal::writeMark(uint64_t nextSequence, Position head) {
   std::lock_guard<std::mutex> lock(_markMutex);
   _markNext = nextSequence;
+  _markHead = head;
   if (!writeMarkLocked()) return false;
   if (!_markDirty) {
     _markDirty = true;
@@ -599,6 +744,7 @@ bool Journal::writeMarkLocked() {
 
 bool Journal::sync() {
   std::lock_guard<std::mutex> syncLock(_syncMutex);
+  Position head;
   {
     std::lock_guard<std::mutex> lock(_markMutex);
     if (!_markDirty && !_rewriteMark) return true;
@@ -606,8 +752,14 @@ bool Journal::sync() {
     if (_rewriteMark && _markNext != 0 && !writeMarkLocked()) return false;
     _rewriteMark = false;
     _markDirty = false;
+    head = _markHead;
   }
-  if (syncFile()) return true;
+  if (syncFile()) {
+    // What the mark shows delivered may now be written over.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_durable < head) _durable = head;
+    return true;
+  }
   std::lock_guard<std::mutex> lock(_markMutex);
   _markDirty = true;
   return false;

@@ -18,14 +18,14 @@
 
 #include "JournalFiles.h"
 
-// The durable delivery queue of one recipient: an append-only file of event notifications in
-// the order they arrived, with a mark of how far delivery has come.
+// The durable delivery queue of one recipient: a file of event notifications in the order they
+// arrived, with a mark of how far delivery has come.
 //
 // File layout, all numbers little-endian:
 //   0   "QVJOURN1"                          format and version
 //   16  delivered mark, slot 0 (24 bytes)   the two slots are written in turn, so that a mark
 //   40  delivered mark, slot 1 (24 bytes)   torn by a crash leaves the other one whole
-//   64  records, one after another
+//   64  records, one after another, in a ring up to the size limit
 // A mark is u32 magic "QVMK", u32 CRC-32 of the rest, u64 write count (the higher whole slot
 // wins), u64 sequence number of the first record not yet delivered. A record is u32 magic
 // "QVRC", u32 payload length, u64 sequence number, i64 arrival (seconds since the epoch),
@@ -33,6 +33,14 @@
 // numbers only grow, across truncations too, so a mark never needs to follow the file's length:
 // once everything is delivered the file is cut back to its header, and a crash at any point of
 // that leaves records whose numbers are all below the mark.
+//
+// Records are written one after another until the next would pass the size limit; then they
+// wrap around to just after the header, over records that delivery is done with, and go on up
+// to the first record that the last synced mark does not show delivered (never past it, so
+// that a crash cannot take a record that a mark on disk still counts on). So a full journal
+// takes events again as soon as delivery frees room, and the file never outgrows the limit.
+// When opened, the waiting records (numbers from the mark on) are found wherever they lie: in
+// one run, or in two, the older lap after the newer in the file, and delivered by number.
 //
 // A record that is not whole at the end of the file (a crash while it was written) is dropped
 // when the file is opened; a damaged record elsewhere is skipped up to the next whole one.
@@ -108,7 +116,8 @@ class Journal {
 
   // The taking side, one thread. append writes a record after the last one; it counts only
   // once commit has made it durable (fdatasync) and shown it to the delivering side. Full:
-  // the record would take the file past the size limit; Failed: errno tells why. A failed
+  // there is no room for it under the size limit, not even after syncing the mark of what was
+  // delivered; Failed: errno tells why. A failed
   // commit still shows the records: they are in the file, only their durability is in doubt,
   // and the next commit writes them again before it syncs, even with nothing new to commit.
   AppendResult append(std::string_view payload, int64_t arrival);
@@ -143,7 +152,18 @@ class Journal {
   Journal(int fd, std::string path, const JournalOptions& options);
   bool load(int dirFd, std::vector<JournalNote>& notes);
   bool syncFile();
-  bool writeMark(uint64_t nextSequence);
+  // A place in the ring of records: an offset in the file and how often the side that is
+  // there has wrapped around to the start.
+  struct Position {
+    off_t offset = 0;
+    uint64_t laps = 0;
+    bool operator==(const Position& o) const { return offset == o.offset && laps == o.laps; }
+    bool operator<(const Position& o) const {
+      return laps != o.laps ? laps < o.laps : offset < o.offset;
+    }
+  };
+  off_t placeFor(off_t size, bool& wraps) const;
+  bool writeMark(uint64_t nextSequence, Position head);
   bool writeMarkLocked();
   void runSyncer();
 
@@ -163,6 +183,14 @@ class Journal {
   uint64_t _committedNext = 1;  // sequence number after the last committed record
   uint64_t _waiting = 0;
   bool _rewriteRecords = false;  // a sync failed: the records not known to be synced are rewritten
+  // The ring: how often the taking side has wrapped around, where the older lap ends while
+  // delivery is still in it (0: not), how often delivery has wrapped, where it is, and where
+  // the last synced mark shows it: the taking side writes up to there, never past it.
+  uint64_t _writerLaps = 0;
+  off_t _readerWrap = 0;
+  uint64_t _readerLaps = 0;
+  Position _head;
+  Position _durable;
   int _lastSyncError = 0;
 
   // The taking side's own: the records appended since the last sync that succeeded (offset and
@@ -183,6 +211,7 @@ class Journal {
   std::condition_variable _markChanged;
   uint64_t _markWrites = 0;
   uint64_t _markNext = 0;  // what the last mark written says; 0: none written in this run
+  Position _markHead;      // and where delivery was when it was written
   bool _markDirty = false;
   bool _rewriteMark = false;
   std::chrono::steady_clock::time_point _markDirtySince;

@@ -152,6 +152,10 @@ bool waitUntil(const std::function<bool()>& condition) {
 
 class JournalTest : public ::testing::Test {
  protected:
+  // Runs the plan (records to append, then to deliver, in turn) recording every call, then
+  // opens the file as a crash at each point may have left it.
+  void crashEverywhere(uint64_t limit, const std::vector<std::pair<int, int>>& plan);
+
   TempDir _dir{"quorvane-journal-test"};
   std::string _path = _dir / "srv-8631.journal";
 };
@@ -250,6 +254,60 @@ TEST_F(JournalTest, TakesNothingPastTheSizeLimit) {
   ASSERT_TRUE(o.journal->commit());
   EXPECT_EQ(drain(*o.journal).size(), 3u);
   EXPECT_EQ(o.journal->append(payload, 1), Journal::AppendResult::Appended) << "room again";
+}
+
+// A full journal takes events again as soon as delivery frees room, however much is still
+// waiting: the records wrap around to the start of the file, which never outgrows the limit.
+// Opened again while wrapped, it delivers the older lap first.
+TEST_F(JournalTest, AFullJournalTakesEventsAgainAsSoonAsDeliveryFreesRoom) {
+  constexpr uint64_t kSize = 32 + 6;  // "ev-NNN"
+  const uint64_t limit = 64 + 5 * kSize;
+  Opened o = openJournal(_path, limit);
+  ASSERT_TRUE(o.journal);
+  int taken = 0;
+  int delivered = 0;
+  auto take = [&] {
+    char payload[8];
+    std::snprintf(payload, sizeof payload, "ev-%03d", taken);
+    const auto result = o.journal->append(payload, 1);
+    if (result == Journal::AppendResult::Appended) ++taken;
+    return result;
+  };
+  auto deliver = [&] {
+    JournalRecord record;
+    ASSERT_TRUE(o.journal->front(record));
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "ev-%03d", delivered);
+    ASSERT_EQ(record.payload, expected);
+    ASSERT_TRUE(o.journal->pop());
+    ++delivered;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(take(), Journal::AppendResult::Appended);
+  EXPECT_EQ(take(), Journal::AppendResult::Full);
+  ASSERT_TRUE(o.journal->commit());
+  // Round and round, never more than one record's room free, never drained.
+  for (int round = 0; round < 23; ++round) {
+    deliver();
+    ASSERT_EQ(take(), Journal::AppendResult::Appended) << "round " << round;
+    EXPECT_EQ(take(), Journal::AppendResult::Full) << "round " << round;
+    ASSERT_TRUE(o.journal->commit());
+    ASSERT_LE(std::filesystem::file_size(_path), limit);
+  }
+  EXPECT_EQ(o.journal->waiting(), 5u);
+
+  // Reopened, wrapped in the middle of the file: the older lap first, then the newer.
+  o.journal.reset();
+  o = openJournal(_path, limit);
+  ASSERT_TRUE(o.journal) << o.error;
+  EXPECT_TRUE(o.notes.empty()) << o.notes[0].text;
+  EXPECT_EQ(o.journal->waiting(), 5u);
+  deliver();
+  deliver();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(take(), Journal::AppendResult::Appended);
+  ASSERT_TRUE(o.journal->commit());
+  for (int i = 0; i < 5; ++i) deliver();
+  EXPECT_EQ(delivered, taken);
+  EXPECT_EQ(std::filesystem::file_size(_path), 64u);
 }
 
 // Three records and a mark, then every way of cutting the file short and every single byte
@@ -565,15 +623,32 @@ TEST_F(JournalTest, AfterDamageMetWhileDeliveringARestartGoesOnWhereDeliveryStop
 // delivered event older than the synced mark allows (the last synced mark, or the one before
 // it should a crash tear its slot).
 TEST_F(JournalTest, ACrashAtAnyPointLosesNoSyncedEventAndBringsBackOnlyTheLastMoment) {
+  // Appends and deliveries in turn; the second run, in a journal with room for four records,
+  // wraps around the file several times.
+  struct Run {
+    uint64_t limit;
+    std::vector<std::pair<int, int>> plan;
+  } runs[] = {
+      {kLimit, {{2, 1}, {1, 0}, {3, 2}, {0, 3}, {2, 2}, {1, 1}, {2, 0}, {0, 2}}},
+      {64 + 4 * 40, {{3, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 1}, {1, 1}, {1, 1}, {0, 2}}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE("limit " + std::to_string(run.limit));
+    std::filesystem::remove(_path);
+    crashEverywhere(run.limit, run.plan);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void JournalTest::crashEverywhere(uint64_t limit, const std::vector<std::pair<int, int>>& plan) {
   RecordingFiles files;
   std::vector<std::pair<size_t, uint64_t>> synced;  // op index of the sync, events up to
   std::vector<std::pair<size_t, uint64_t>> popped;  // op index when delivered, event
   {
-    Opened o = openJournal(_path, files);
+    Opened o = openJournal(_path, files, nullptr, limit);
     ASSERT_TRUE(o.journal) << o.error;
     Journal& j = *o.journal;
     uint64_t appended = 0;
-    const int plan[][2] = {{2, 1}, {1, 0}, {3, 2}, {0, 3}, {2, 2}, {1, 1}, {2, 0}, {0, 2}};
     for (const auto& [append, deliver] : plan) {
       for (int i = 0; i < append; ++i) {
         ++appended;
@@ -660,7 +735,7 @@ TEST_F(JournalTest, ACrashAtAnyPointLosesNoSyncedEventAndBringsBackOnlyTheLastMo
     auto check = [&](const std::string& content, const std::string& label) {
       ++states;
       writeFile(_path, content, 0600);
-      Opened o = openJournal(_path, unsynced);
+      Opened o = openJournal(_path, unsynced, nullptr, limit);
       ASSERT_TRUE(o.journal) << label << ": " << o.error;
       std::vector<uint64_t> got;
       JournalRecord record;
