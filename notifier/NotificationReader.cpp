@@ -46,8 +46,12 @@ ssize_t NotificationReader::fill(void* context, ipp_uchar_t* buffer, size_t byte
   while (done < bytes) {
     if (self->_next == self->_filled) {
       if (self->_noWait) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            self->_deadline - std::chrono::steady_clock::now());
         pollfd p = {self->_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
       }
       const ssize_t n = ::read(self->_fd, self->_buffer.data(), self->_buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

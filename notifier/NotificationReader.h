@@ -3,6 +3,7 @@
 
 #include <cups/ipp.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,12 @@ class NotificationReader {
   // Bytes read from the descriptor and not used yet: more of what arrived together.
   bool buffered() const { return _next < _filled; }
 
-  // Once set, a read that would wait for input fails instead, as at the end of input.
-  void stopWaiting() { _noWait = true; }
+  // Once set, a read that would wait for input past `deadline` fails instead, as at the end
+  // of input.
+  void stopWaitingAt(std::chrono::steady_clock::time_point deadline) {
+    _deadline = deadline;
+    _noWait = true;
+  }
 
  private:
   static ssize_t fill(void* context, ipp_uchar_t* buffer, size_t bytes);
@@ -41,6 +46,7 @@ class NotificationReader {
   size_t _filled = 0;
   std::string* _raw = nullptr;
   bool _noWait = false;
+  std::chrono::steady_clock::time_point _deadline;
 };
 
 // The IPP message that `bytes` hold, all of them, or null when they are not one: a notification

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BaseName.h"
+#include "DeadLetters.h"
 #include "EventLoop.h"
 #include "InputPipe.h"
 #include "NotifierConfig.h"
@@ -45,6 +46,9 @@ int notifierMain(int argc, char* argv[]) {
   // A server that closes its end must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The administrator's one command, run by hand as the scheduler's user; its two arguments
+  // cannot be a recipient and user data, which the scheduler always gives.
+  if (argc == 3 && std::strcmp(argv[1], "--requeue") == 0) return requeueDeadLetters(argv[2]);
   if (argc != 3) {
     printUsage();
     return 1;

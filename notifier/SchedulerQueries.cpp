@@ -29,6 +29,7 @@ bool sameName(const char* a, const char* b) {
 // a broken body) goes the library's own way, which handles all of that.
 http_t* connection = nullptr;
 bool unanswered = false;
+std::string refusal;
 
 http_t* schedulerConnection() {
   if (!connection) {
@@ -78,7 +79,14 @@ IppMessage ask(ipp_t* request) {
     }
   }
   IppMessage response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-  if (!response) unanswered = true;
+  if (!response) {
+    unanswered = true;
+    refusal.clear();
+    if (cupsLastError() == IPP_STATUS_ERROR_FORBIDDEN) {
+      const char* text = cupsLastErrorString();
+      refusal = std::string("the scheduler refuses the look-ups: ") + (text ? text : "Forbidden");
+    }
+  }
   return response;
 }
 
@@ -104,6 +112,8 @@ bool schedulerUnanswered() {
   unanswered = false;
   return was;
 }
+
+const std::string& schedulerRefusal() { return refusal; }
 
 void upperCase(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

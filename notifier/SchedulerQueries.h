@@ -15,6 +15,10 @@ namespace quorvane::notifier {
 // connection, no answer), so that what the look-ups found means nothing; clears the mark.
 bool schedulerUnanswered();
 
+// Why the last question that could not be put was refused for good (the scheduler answered
+// 403 Forbidden: asking again changes nothing), in words; empty when it was not refused so.
+const std::string& schedulerRefusal();
+
 // toupper() on every byte, read as unsigned.
 void upperCase(std::string& text);
 

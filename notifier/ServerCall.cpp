@@ -26,8 +26,34 @@ class ServerClient : public XmlRpcClient {
   using XmlRpcClient::XmlRpcClient;
 
   bool replyBegan() const { return _replyBegan; }
+  bool requestWritten() const { return _requestWritten; }
+  // The HTTP status code of the reply, 0 before its first line.
+  int httpStatus() const {
+    const std::string& line = statusLine();
+    const size_t space = line.find(' ');
+    if (line.compare(0, 5, "HTTP/") != 0 || space == std::string::npos) return 0;
+    int code = 0;
+    for (size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return 0;
+      code = code * 10 + (line[i] - '0');
+    }
+    return code;
+  }
+  // A client on a connection of its own for one call need not send a request again on a
+  // second connection when the first brought nothing back: with a queue behind the call, that
+  // is for the queue to decide, after a wait.
+  void sendOnce() { _sendOnce = true; }
 
  protected:
+  bool prepareConnection() override {
+    if (_sendOnce) _attemptCount = 1;
+    return XmlRpcClient::prepareConnection();
+  }
+  bool writeRequest() override {
+    const bool ok = XmlRpcClient::writeRequest();
+    if (ok && _connectionState == ReadingHeader) _requestWritten = true;
+    return ok;
+  }
   bool readHeader() override {
     const bool ok = XmlRpcClient::readHeader();
     if (!_header.empty() || _connectionState == ReadingResponse || _connectionState == Idle) {
@@ -38,7 +64,15 @@ class ServerClient : public XmlRpcClient {
 
  private:
   bool _replyBegan = false;
+  bool _requestWritten = false;
+  bool _sendOnce = false;
 };
+
+// The statuses with which a server, or a proxy or load balancer in front of it, says that it
+// did not take the call and that it may be made again later.
+bool meansTryAgain(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 // The client's destructor leaves an open socket alone, so the connection is closed on every
 // way out of the call, an exception from reading the reply included.
@@ -85,6 +119,7 @@ class HeldErrors final : public XmlRpc::XmlRpcErrorHandler {
 };
 
 std::string lastUnreachable;
+CallRecord last;
 
 }  // namespace
 
@@ -95,19 +130,42 @@ CallPolicy& callPolicy() {
 
 const std::string& unreachableReason() { return lastUnreachable; }
 
+const CallRecord& lastCall() { return last; }
+void forgetLastCall() { last.made = false; }
+
 int callServer(const char* methodName, const XmlRpcValue& params) {
   const CallPolicy& policy = callPolicy();
   std::optional<HeldErrors> held;
   if (policy.holdUnreachable) held.emplace();
 
   int result = kCallFailed;
+  CallTrouble trouble = CallTrouble::None;
   std::string reason;
   try {
     ClosingClient client(serverHost, serverPort, "/xmlrpc");
+    if (held) client->sendOnce();
     XmlRpcValue reply;
-    if (!client->execute(methodName, params, reply, policy.timeout)) {
+    const bool answered = client->execute(methodName, params, reply, policy.timeout);
+    const int status = client->httpStatus();
+    if (held && client->replyBegan() && meansTryAgain(status)) {
+      // Whatever the body says: the call was not taken.
+      result = kCallUnreachable;
+      trouble = CallTrouble::Busy;
+      reason = "HTTP " + client->statusLine().substr(client->statusLine().find(' ') + 1);
+    } else if (!answered) {
       reason = "no connection";
-      if (held && !client->replyBegan()) result = kCallUnreachable;
+      if (held && !client->replyBegan()) {
+        result = kCallUnreachable;
+        if (!client->requestWritten()) {
+          trouble = CallTrouble::NotConnected;
+        } else if (held->text().empty()) {
+          trouble = CallTrouble::NoAnswer;
+          reason = "no answer";
+        } else {
+          trouble = CallTrouble::Dropped;
+          reason = "connection closed without an answer";
+        }
+      }
     } else if (client->faultReceived()) {
       reason = "fault response";
     } else {
@@ -125,6 +183,10 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   } catch (...) {
     reason = "unknown exception";
   }
+  last.made = true;
+  last.result = result;
+  last.trouble = trouble;
+  last.reason = result == kCallAccepted ? std::string() : oneLine(reason);
   // Only a held call can come out unreachable.
   if (result == kCallUnreachable && held) {
     lastUnreachable = held->text();

@@ -12,8 +12,8 @@ namespace quorvane::notifier {
 // What callServer returns.
 constexpr int kCallAccepted = 0;
 constexpr int kCallFailed = 1;
-// Only with CallPolicy::holdUnreachable: the server was not reached, or took the whole request
-// and sent no byte of a reply in time. Nothing was logged; the call may be made again.
+// Only with CallPolicy::holdUnreachable: the event was not delivered, or may not have been,
+// and the call may be made again; lastCall() tells why. Nothing was logged.
 constexpr int kCallUnreachable = 2;
 
 // How calls behave. The defaults make each call as the notifier always has: no time limit, and
@@ -35,6 +35,27 @@ int callServer(const char* methodName, const XmlRpc::XmlRpcValue& params);
 // The client layer's error lines of the last call that returned kCallUnreachable, which were
 // held back: why the server could not be reached. Empty when the time limit ran out.
 const std::string& unreachableReason();
+
+// Why a held call (kCallUnreachable) was not delivered.
+enum class CallTrouble {
+  None,          // the call was answered (accepted or refused)
+  NotConnected,  // no connection, or it broke before the whole request was written
+  Busy,          // HTTP 429, 502, 503 or 504: a server or a proxy in front of it said "not now"
+  NoAnswer,      // the whole request was written and no byte of a reply came within the limit
+  Dropped,       // the whole request was written and the server closed without a reply
+};
+
+// The last call made, for those who count: its result, why it was held (None when answered)
+// and the reason in words, empty for an accepted call.
+struct CallRecord {
+  bool made = false;
+  int result = kCallAccepted;
+  CallTrouble trouble = CallTrouble::None;
+  std::string reason;
+};
+const CallRecord& lastCall();
+// Clears lastCall().made, so that a caller can tell whether an event led to a call at all.
+void forgetLastCall();
 
 }  // namespace quorvane::notifier
 

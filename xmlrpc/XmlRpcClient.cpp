@@ -256,6 +256,7 @@ bool XmlRpcClient::writeRequest() {
 
   if (_bytesWritten == static_cast<int>(_request.length())) {
     _header.clear();
+    _statusLine.clear();
     _response.clear();
     _headerScanned = 0;
     _lengthStart = -1;
@@ -285,6 +286,13 @@ bool XmlRpcClient::readHeader() {
 
   rpcLog(4, "XmlRpcClient::readHeader: client has read %d bytes",
          static_cast<int>(_header.length()));
+  if (_statusLine.empty()) {
+    const size_t lineEnd = _header.find('\n');
+    if (lineEnd != std::string::npos) {
+      _statusLine.assign(_header, 0,
+                         lineEnd > 0 && _header[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd);
+    }
+  }
 
   // An empty line counts only when at least one byte follows it, and the length field only
   // when a byte follows its blank; the last length field before the empty line wins. Each

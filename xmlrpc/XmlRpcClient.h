@@ -55,6 +55,9 @@ class XmlRpcClient : public XmlRpcSource {
 
   // The last call's reply was a fault.
   bool faultReceived() const { return _faultReceived; }
+  // The last call's HTTP status line, without its line break, once its first line came in;
+  // empty before. A reply with a status other than 200 still goes through the usual checks.
+  const std::string& statusLine() const { return _statusLine; }
 
   void close() override;
   unsigned handleEvent(unsigned eventType) override;
@@ -78,6 +81,7 @@ class XmlRpcClient : public XmlRpcSource {
   int _port;
   std::string _request;
   std::string _header;
+  std::string _statusLine;
   std::string _response;
   // readHeader retries a dropped connection only while this is 0.
   int _attemptCount;

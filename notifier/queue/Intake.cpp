@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -69,22 +70,38 @@ void Intake::deliveryFinished() {
 void Intake::run() {
   NotificationReader reader(_fd);
   bool stopping = false;
+  Clock::time_point stopAt;
   for (;;) {
-    if (!stopping && !reader.buffered() && !inputWaiting(_fd)) {
+    if (!reader.buffered() && !inputWaiting(_fd)) {
       // Everything that arrived together is in: one sync for all of it.
       commit();
+      int timeout = -1;
+      if (stopping) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stopAt - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
       pollfd fds[2] = {{_fd, POLLIN, 0}, {_signalFd, POLLIN, 0}};
-      const int n = ::poll(fds, _signalFd >= 0 ? 2 : 1, -1);
+      const int n = ::poll(fds, !stopping && _signalFd >= 0 ? 2 : 1, timeout);
       if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        // The scheduler is stopping: take what it has written already, then no more.
+      if (!stopping && n > 0 && (fds[1].revents & POLLIN)) {
+        // The scheduler is stopping, and may still write its last events (the jobs it stops,
+        // server-stopped) before it closes the input: when systemd stops it, this process has
+        // the signal at the same moment.
         signalfd_siginfo info;
         if (::read(_signalFd, &info, sizeof info) < 0) {
           // Nothing to do: the signal has been seen either way.
         }
         stopping = true;
-        reader.stopWaiting();
-        logMessage("DEBUG", "SIGTERM: taking what the input holds, then stopping");
+        stopAt = Clock::now() + kInputAfterStop;
+        reader.stopWaitingAt(stopAt);
+        logMessage("DEBUG", "SIGTERM: taking input until it ends, for at most %lld s",
+                   static_cast<long long>(kInputAfterStop.count()));
+        continue;
+      }
+      if (stopping && n == 0) {
+        logMessage("WARNING", "input still open %lld s after SIGTERM: taking no more of it",
+                   static_cast<long long>(kInputAfterStop.count()));
+        break;
       }
     }
 
@@ -105,6 +122,7 @@ void Intake::run() {
       printStderr("DEBUG: state=%d\n", static_cast<int>(state));
       if (state == IPP_STATE_ERROR) printStderr("DEBUG: ippReadFile() returned IPP_ERROR!\n");
     } else if (!raw.empty()) {
+      ++_lost;
       logMessage("ERROR", "event lost: the scheduler stopped while writing it (%zu bytes read)",
                  raw.size());
     }
@@ -115,19 +133,66 @@ void Intake::run() {
 }
 
 void Intake::take(const std::string& raw, ipp_t* message) {
-  switch (_journal.append(raw, static_cast<int64_t>(std::time(nullptr)))) {
-    case Journal::AppendResult::Appended:
-      ++_pending;
-      return;
-    case Journal::AppendResult::Full:
-      logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
-                 _journal.path().c_str(), summarizeNotification(message).c_str());
-      return;
-    case Journal::AppendResult::Failed:
-      logMessage("ERROR", "event lost: cannot write journal %s (%s): %s", _journal.path().c_str(),
-                 std::strerror(errno), summarizeNotification(message).c_str());
-      return;
+  const auto arrival = static_cast<int64_t>(std::time(nullptr));
+  if (unjournaled() == 0) {
+    switch (_journal.append(raw, arrival)) {
+      case Journal::AppendResult::Appended:
+        ++_pending;
+        if (_journalFailing) {
+          _journalFailing = false;
+          logMessage("INFO", "journal %s can be written again: events are journaled again",
+                     _journal.path().c_str());
+        }
+        return;
+      case Journal::AppendResult::Full:
+        ++_lost;
+        logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
+                   _journal.path().c_str(), summarizeNotification(message).c_str());
+        return;
+      case Journal::AppendResult::Failed:
+        if (!_journalFailing) {
+          _journalFailing = true;
+          logMessage("ERROR",
+                     "cannot write journal %s (%s): forwarding events straight to the server, "
+                     "in order, until it can be written again",
+                     _journal.path().c_str(), std::strerror(errno));
+        }
+        // What went into the journal before goes out first.
+        commit();
+        break;
+    }
   }
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_unjournaled.size() >= kMaxUnjournaled) {
+    ++_lost;
+    logMessage(
+        "ERROR", "event lost: journal %s cannot be written and %zu events wait unjournaled: %s",
+        _journal.path().c_str(), _unjournaled.size(), summarizeNotification(message).c_str());
+    return;
+  }
+  JournalRecord record;
+  record.arrival = arrival;
+  record.payload = raw;
+  _unjournaled.push_back(std::move(record));
+  ++_progress.commits;
+  _changed.notify_all();
+}
+
+bool Intake::frontUnjournaled(JournalRecord& record) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_unjournaled.empty()) return false;
+  record = _unjournaled.front();
+  return true;
+}
+
+void Intake::popUnjournaled() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_unjournaled.empty()) _unjournaled.pop_front();
+}
+
+size_t Intake::unjournaled() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _unjournaled.size();
 }
 
 void Intake::commit() {
@@ -153,7 +218,11 @@ void Intake::finish() {
   const bool finished = _changed.wait_until(lock, _progress.deadline + std::chrono::seconds(1),
                                             [&] { return _deliveryFinished; });
   if (!finished) {
+    const size_t held = _unjournaled.size();
     lock.unlock();
+    if (held > 0) {
+      logMessage("ERROR", "%zu events that the journal could not take are lost at the stop", held);
+    }
     logMessage("INFO", "stopping with %llu events queued in %s for the next start",
                static_cast<unsigned long long>(_journal.waiting()), _journal.path().c_str());
     ::_exit(0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace quorvane::notifier {
 
@@ -28,6 +29,16 @@ bool parseNumber(const std::string& text, T& out) {
 }
 
 }  // namespace
+
+std::string statusFilePath(const std::string& journalPath) {
+  constexpr std::string_view kSuffix = ".journal";
+  std::string path = journalPath;
+  if (path.size() >= kSuffix.size() &&
+      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    path.resize(path.size() - kSuffix.size());
+  }
+  return path + ".status";
+}
 
 std::string formatDeliveryStatus(const DeliveryStatus& s) {
   std::ostringstream out;

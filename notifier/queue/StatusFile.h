@@ -49,6 +49,9 @@ struct DeliveryStatus {
   uint64_t deadLetters = 0;
 };
 
+// The status file beside the journal at `journalPath`: its ".journal" replaced by ".status".
+std::string statusFilePath(const std::string& journalPath);
+
 // The file's text for `status`; line breaks in the texts become spaces.
 std::string formatDeliveryStatus(const DeliveryStatus& status);
 // Reads what formatDeliveryStatus wrote; nullopt when `text` is not a status file of a format

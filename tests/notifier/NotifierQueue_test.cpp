@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Journal.h"
 #include "NotifierRunner.h"
 #include "PrivateCupsd.h"
+#include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
 namespace quorvane::notifier {
@@ -59,12 +61,15 @@ size_t countOf(const std::string& text, const std::string& needle) {
 // input ends when the test closes it, as when the scheduler stops.
 class RunningNotifier {
  public:
-  RunningNotifier(NotifierRunner& runner, const std::string& recipient)
+  // `shellPrefix` runs in the shell before the notifier is started in it.
+  RunningNotifier(NotifierRunner& runner, const std::string& recipient,
+                  const std::string& shellPrefix = "")
       : _fifo(runner.program() + ".input"), _err(runner.program() + ".err") {
     ::unlink(_fifo.c_str());
     if (::mkfifo(_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     _process = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$QUORVANE_TEST_FIFO\"",
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 shellPrefix + "exec \"$0\" \"$@\" < \"$QUORVANE_TEST_FIFO\"",
                                  runner.program(), recipient, ""},
         testsupport::Environment(runner.environment()).set("QUORVANE_TEST_FIFO", _fifo),
         "/dev/null", _err);
@@ -333,7 +338,8 @@ TEST_F(NotifierQueueTest, AServerThatTakesTheRequestAndNeverAnswersIsTriedAgain)
   _receiver.setReply("hang");
   RunningNotifier notifier(_notifier, _receiver.recipient());
   notifier.write(jobCompleted(1) + jobCompleted(2));
-  ASSERT_TRUE(notifier.logs(warning("server unreachable, 2 events queued")));
+  ASSERT_TRUE(notifier.logs(
+      warning("request sent, no answer within 2 s (it may have been counted), 2 events queued")));
   _receiver.setReply("ok");
   ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2}));
@@ -375,6 +381,54 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
   EXPECT_EQ(errorLines(r.err), (std::vector<std::string>{failed, failed}));
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{3, 4}));
   EXPECT_EQ(std::filesystem::file_size(journal()), 64u);
+
+  // The status file, written once more at the end, tells the refusal.
+  std::string error;
+  const auto status = readDeliveryStatus(statusFilePath(journal()), error);
+  ASSERT_TRUE(status) << error;
+  EXPECT_EQ(status->accepted, 0u);
+  EXPECT_EQ(status->failed, 2u);
+  EXPECT_EQ(status->retried, 0u);
+  EXPECT_EQ(status->lastAccepted, 0);
+  EXPECT_GT(status->lastFailure, 0);
+  EXPECT_EQ(status->lastFailureReason, "no such printer");
+  EXPECT_EQ(status->backlog, 0u);
+}
+
+// The disk fills with the server up: what the journal cannot take goes straight to the server,
+// in order after what the journal holds, and journaling takes up again once the file can grow.
+// A file-size limit stands in for the full disk (writes beyond it fail with EFBIG).
+TEST_F(NotifierQueueTest, EventsTheJournalCannotTakeGoStraightToTheServer) {
+  configure();
+  const size_t recordSize = jobCompleted(1000).size() + 32;
+  const size_t limit = 64 + 8 * recordSize;  // the header and eight records
+  RunningNotifier notifier(
+      _notifier, _receiver.recipient(),
+      "trap '' XFSZ; prlimit --pid $$ --fsize=" + std::to_string(limit) + "; ");
+  // One burst, far faster than delivery: the journal fills at once.
+  std::string burst;
+  for (int id = 1; id <= 40; ++id) burst += jobCompleted(id);
+  notifier.write(burst);
+  ASSERT_TRUE(_receiver.waitForCalls(40)) << notifier.err();
+  // Drained: the journal is cut back and takes the next events again.
+  for (int id = 41; id <= 45; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(_receiver.waitForCalls(45)) << notifier.err();
+  std::vector<int> expected(45);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(jobIds(_receiver), expected);
+
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  const std::string err = notifier.err();
+  EXPECT_EQ(errorLines(err),
+            std::vector<std::string>{"ERROR: quorvane: cannot write journal " + journal() +
+                                     " (File too large): forwarding events straight to the "
+                                     "server, in order, until it can be written again"})
+      << err;
+  EXPECT_EQ(countOf(err, "INFO: quorvane: journal " + journal() +
+                             " can be written again: events are journaled again\n"),
+            1u)
+      << err;
 }
 
 }  // namespace

@@ -18,11 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "DeadLetters.h"
+#include "Journal.h"
 #include "PrivateCupsd.h"
+#include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
 namespace {
 
+using quorvane::notifier::DeliveryStatus;
+using quorvane::notifier::inspectDeadLetters;
+using quorvane::notifier::readDeliveryStatus;
+using quorvane::notifier::statusFilePath;
 using quorvane::testsupport::Param;
 using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
@@ -121,10 +128,40 @@ class NotifierQueueUnderScheduler : public ::testing::Test {
     return jobs;
   }
 
+  std::string journal() const {
+    return quorvane::notifier::journalPath(_cupsd->spoolDir(), "127.0.0.1", _receiver.port());
+  }
+
+  // The status file once `until` holds for it (the notifier rewrites it at most once a second).
+  DeliveryStatus statusWhen(const std::function<bool(const DeliveryStatus&)>& until) {
+    DeliveryStatus status;
+    const bool held = waitFor(
+        [&] {
+          std::string error;
+          const auto read = readDeliveryStatus(statusFilePath(journal()), error);
+          if (read) status = *read;
+          return read && until(status);
+        },
+        milliseconds(30000));
+    EXPECT_TRUE(held) << "status file " << statusFilePath(journal());
+    return status;
+  }
+
   XmlRpcReceiver _receiver;
   std::unique_ptr<PrivateCupsd> _cupsd;
   std::string _markerPrinter = "office";
 };
+
+// How many times each (event, job) came, for every job event the receiver got.
+std::map<std::pair<std::string, int>, int> callsPerJobEvent(const XmlRpcReceiver& receiver) {
+  std::map<std::pair<std::string, int>, int> n;
+  for (const auto& call : receiver.calls()) {
+    if (call.method == "cups-event.jobEvent" && call.params.size() == 10) {
+      ++n[{call.params[2].text, std::stoi(call.params[3].text)}];
+    }
+  }
+  return n;
+}
 
 TEST_F(NotifierQueueUnderScheduler, AServerRestartCostsNoJob) {
   PrivateCupsd& cupsd = startScheduler();
@@ -218,6 +255,183 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
   ASSERT_EQ(jobs.size(), static_cast<size_t>(kSubmitters * kJobsEach));
   EXPECT_LE(expectEveryJobOnce(jobs, false), 1u);
   EXPECT_EQ(countOf(cupsd.errorLog(), "Unable to send event"), 0u) << cupsd.errorLog();
+}
+
+// A reverse proxy before a restarting server answers 503 for a while: nothing was taken, so
+// every event waits and goes out once, and the status file tells what happened.
+TEST_F(NotifierQueueUnderScheduler, A503ForAWhileCostsNoJob) {
+  PrivateCupsd& cupsd = startScheduler();
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  cupsd.subscribe(_receiver.recipient(), {"job-created", "job-completed"});
+  const auto jobs = stream(30, [&](int i) {
+    if (i == 8) _receiver.setReply("http-503");
+    if (i == 20) _receiver.setReply("ok");
+  });
+  EXPECT_EQ(expectEveryJobOnce(jobs), 0u);
+  const std::string log = cupsd.errorLog();
+  EXPECT_EQ(countOf(log, "server busy (HTTP 503 Service Unavailable), "), 1u) << log;
+  EXPECT_EQ(countOf(log, "server reachable again"), 1u) << log;
+  EXPECT_EQ(countOf(log, " failed: "), 0u) << log;
+  EXPECT_EQ(countOf(log, "no connection"), 0u) << log;
+
+  const DeliveryStatus status =
+      statusWhen([](const DeliveryStatus& s) { return s.accepted >= 60; });
+  EXPECT_EQ(status.server, "127.0.0.1:" + std::to_string(_receiver.port()));
+  EXPECT_EQ(status.accepted, 60u);
+  EXPECT_EQ(status.failed, 0u);
+  EXPECT_GE(status.retried, 1u);
+  EXPECT_EQ(status.lost, 0u);
+  EXPECT_EQ(status.setAside, 0u);
+  EXPECT_EQ(status.lastFailureReason, "HTTP 503 Service Unavailable");
+  EXPECT_GE(status.lastAccepted, status.lastFailure);
+  EXPECT_EQ(status.backlog, 0u);
+  EXPECT_EQ(status.oldestWaiting, 0);
+  EXPECT_FALSE(cupsd.notifierPids().empty());
+  EXPECT_EQ(status.pid, cupsd.notifierPids().front());
+}
+
+// A server that takes each request and answers it after the call's time limit: the event in
+// flight is sent once more, and then the notifier waits for the answers, however late.
+TEST_F(NotifierQueueUnderScheduler, ALateAnsweringServerGetsEachEventAtMostTwice) {
+  PrivateCupsd& cupsd = startScheduler();
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  cupsd.subscribe(_receiver.recipient(), {"job-created", "job-completed"});
+  size_t lateFrom = 0;
+  const auto jobs = stream(20, [&](int i) {
+    if (i == 5) {
+      lateFrom = _receiver.callCount();
+      _receiver.setReply("late-3");
+    }
+    // Late for long enough to have several calls answered late, whatever the pace.
+    if (i == 12) {
+      EXPECT_TRUE(
+          waitFor([&] { return _receiver.callCount() >= lateFrom + 5; }, milliseconds(60000)));
+      _receiver.setReply("ok");
+    }
+  });
+  EXPECT_LE(expectEveryJobOnce(jobs), 1u);
+  for (const auto& [event, count] : callsPerJobEvent(_receiver)) {
+    EXPECT_LE(count, 2) << event.first << " of job " << event.second;
+  }
+  const std::string log = cupsd.errorLog();
+  EXPECT_EQ(countOf(log, "request sent, no answer within 2 s (it may have been counted), "), 1u)
+      << log;
+  EXPECT_EQ(countOf(log, "server unreachable"), 0u) << log;
+  EXPECT_EQ(countOf(log, " failed: "), 0u) << log;
+}
+
+// One event that the server drops the connection on, every time, among 40 good ones: it is
+// tried a bounded number of times and set aside, the 40 go on, and a re-queue brings it back.
+TEST_F(NotifierQueueUnderScheduler, APoisonEventIsSetAsideAndTheRestGoOn) {
+  PrivateCupsd& cupsd = startScheduler();
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  cupsd.subscribe(_receiver.recipient(), {"job-completed"});
+  std::vector<int> good;
+  int poison = 0;
+  for (int i = 0; i < 41; ++i) {
+    if (i == 5) _receiver.setReply("drop-job-" + std::to_string(good.back() + 1));
+    const int id = cupsd.print("office");
+    if (i == 5) {
+      ASSERT_EQ(id, good.back() + 1);
+      poison = id;
+    } else {
+      good.push_back(id);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const auto triesOf = [&](int id) {
+    const auto calls = completedJobs(_receiver);
+    return std::count(calls.begin(), calls.end(), id);
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int id : good) {
+          if (triesOf(id) == 0) return false;
+        }
+        return true;
+      },
+      milliseconds(120000)))
+      << cupsd.errorLog();
+  for (int id : good) EXPECT_EQ(triesOf(id), 1) << "job " << id;
+  EXPECT_EQ(triesOf(poison), 5);
+
+  const std::string log = cupsd.errorLog();
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  EXPECT_EQ(countOf(log, "[Notifier] quorvane: " + server + ": event set aside in " +
+                             quorvane::notifier::deadLetterPath(journal()) +
+                             " after 5 tries: job-completed, job " + std::to_string(poison) +
+                             " on office: connection closed without an answer; "),
+            1u)
+      << log;
+  std::string error;
+  auto dead = inspectDeadLetters(journal(), error);
+  ASSERT_TRUE(dead) << error;
+  EXPECT_EQ(dead->letters.waiting, 1u);
+  const DeliveryStatus status =
+      statusWhen([](const DeliveryStatus& s) { return s.accepted >= 40 && s.setAside == 1; });
+  EXPECT_EQ(status.deadLetters, 1u);
+  EXPECT_EQ(status.lastFailureReason, "connection closed without an answer");
+
+  // The administrator's command, as the scheduler's user: the running notifier delivers it.
+  _receiver.setReply("ok");
+  quorvane::testsupport::Environment env;
+  env.set("CUPS_SERVERROOT", (cupsd.root() / "etc").string());
+  const auto requeued =
+      quorvane::testsupport::run({"setpriv", "--reuid=lp", "--regid=lp", "--clear-groups", "--",
+                                  cupsd.notifierPath(), "--requeue", server},
+                                 env);
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+  EXPECT_NE(requeued.out.find("1 events set aside for " + server), std::string::npos) << requeued;
+  ASSERT_TRUE(waitFor([&] { return triesOf(poison) == 6; }, milliseconds(30000)))
+      << cupsd.errorLog();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto now = inspectDeadLetters(journal(), error);
+        return now && now->letters.waiting == 0 && !now->requeueRequested;
+      },
+      milliseconds(30000)));
+}
+
+// systemd stops cups.service with SIGTERM to the scheduler and to its notifier at the same
+// moment; the scheduler then writes its last events and closes the notifier's input. Here the
+// notifier has the signal first, the worst order: what the scheduler writes after it is still
+// taken, and delivered.
+TEST_F(NotifierQueueUnderScheduler, ARestartAsSystemdDoesItLosesNoEvent) {
+  PrivateCupsdOptions options;
+  options.subscriptionsConf =
+      PrivateCupsd::subscriptionsConf(_receiver.recipient(), {"server-started", "server-stopped"});
+  PrivateCupsd& cupsd = startScheduler(options);
+  constexpr int kRestarts = 3;
+  const auto count = [&](const std::string& event) {
+    size_t n = 0;
+    for (const auto& call : _receiver.calls()) {
+      if (call.method == "cups-event.serverEvent" && call.params.size() == 3 &&
+          call.params[2].text == event) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (int round = 1; round <= kRestarts; ++round) {
+    ASSERT_TRUE(waitFor([&] { return count("server-started") >= static_cast<size_t>(round); },
+                        milliseconds(30000)))
+        << cupsd.errorLog();
+    const auto pids = cupsd.notifierPids();
+    ASSERT_EQ(pids.size(), 1u);
+    const size_t signalled = countOf(cupsd.errorLog(), "SIGTERM: taking ");
+    ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return countOf(cupsd.errorLog(), "SIGTERM: taking ") > signalled; },
+                        milliseconds(10000)));
+    ASSERT_EQ(::kill(cupsd.pid(), SIGTERM), 0);
+    cupsd.stop();
+    ASSERT_TRUE(waitFor([&] { return cupsd.notifierPids().empty(); }, milliseconds(30000)));
+    cupsd.start();
+  }
+  ASSERT_TRUE(waitFor([&] { return count("server-stopped") >= kRestarts; }, milliseconds(60000)))
+      << count("server-stopped") << " server-stopped calls\n"
+      << cupsd.errorLog();
+  EXPECT_EQ(count("server-stopped"), static_cast<size_t>(kRestarts));
+  EXPECT_EQ(countOf(cupsd.errorLog(), "event lost"), 0u) << cupsd.errorLog();
 }
 
 }  // namespace

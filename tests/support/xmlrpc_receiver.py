@@ -22,6 +22,12 @@ error-not-string ({"rc": 2, "error": 5}), or hang: the request is read, nothing 
 and nothing recorded while the mode stays hang (at most two minutes), then the connection is
 closed; as the server is single-threaded, later connections wait in its backlog. With --reply-file the mode is read from FILE on
 every call when it exists and is not empty, so a test can switch it without a restart.
+
+Modes for a server that misbehaves in the ways a queue must ride out: http-NNN answers HTTP
+status NNN (say 503, as a proxy in front of a restarting server does) and records nothing;
+late-S records the call and answers it as ok after S seconds; drop-job-N records every call
+and closes the connection without an answer on the job events of job N, answering the others
+as ok.
 """
 
 import argparse
@@ -31,7 +37,7 @@ import json
 import os
 import sys
 import time
-from xmlrpc.client import Fault
+from xmlrpc.client import Fault, dumps, loads
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
 METHODS = ("cups-event.jobEvent", "cups-event.printerEvent", "cups-event.serverEvent")
@@ -98,10 +104,17 @@ class Receiver:
             return {"rc": 2, "error": 5}
         raise Fault(1, "receiver: unknown reply mode " + mode)
 
-    def call(self, method, params):
+    def record(self, method, params):
         record = {"method": method, "params": [tagged(p) for p in params]}
         self.log.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.log.flush()
+
+    def call(self, method, params):
+        self.record(method, params)
+        mode = self.mode()
+        if mode.startswith("late-"):
+            time.sleep(float(mode[5:]))
+            return {"rc": 0}
         return self.answer()
 
 
@@ -110,7 +123,32 @@ class Handler(SimpleXMLRPCRequestHandler):
     receiver = None
 
     def do_POST(self):
-        if self.receiver is not None and self.receiver.mode() == "hang":
+        mode = self.receiver.mode() if self.receiver is not None else "ok"
+        if mode.startswith("http-"):
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            body = b"not now\n"
+            self.send_response(int(mode[5:]))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if mode.startswith("drop-job-"):
+            data = self.rfile.read(int(self.headers.get("content-length", 0)))
+            params, method = loads(data, use_builtin_types=True)
+            if method == "cups-event.jobEvent" and len(params) > 3 and str(params[3]) == mode[9:]:
+                self.receiver.record(method, params)
+                self.close_connection = True
+                return
+            self.receiver.record(method, params)
+            response = dumps(({"rc": 0},), methodresponse=True).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(response)))
+            self.end_headers()
+            self.wfile.write(response)
+            return
+        if mode == "hang":
             self.rfile.read(int(self.headers.get("content-length", 0)))
             deadline = time.monotonic() + 120
             while self.receiver.mode() == "hang" and time.monotonic() < deadline:
