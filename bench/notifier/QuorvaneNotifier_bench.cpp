@@ -23,10 +23,12 @@
 //
 // The notifier runs twice a round: as it is by default, and with its delivery queue (a
 // quorvane.conf with a SpoolDir), where every event also goes through the journal; the two are
-// paired per round. Last, the queue's taking side alone: a file of notifications into a queued
+// paired per round. Then the queue's taking side alone: a file of notifications into a queued
 // notifier whose server refuses connections, so that nothing is delivered and the run is all
 // taking, each batch synced to disk; against a floor that copies the same bytes into a file
-// with as many fdatasyncs.
+// with as many fdatasyncs. Last, the drain after an outage: a backlog of 10,000 events waiting
+// in the journal (taken while the server refused), delivered by a queued notifier once the
+// server is back, against the plain notifier forwarding the same 10,000 as they come.
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
@@ -426,6 +428,8 @@ void stopScheduler(int) {
 
 void run(int rounds, int events);
 void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
+void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
+                  int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -594,6 +598,7 @@ void run(int rounds, int events) {
       upperMedian(flat));
 
   measureTaking(scenarios.front(), roots, rounds);
+  measureDrain(scenarios.front(), roots, server, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -772,6 +777,73 @@ void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds) {
   std::printf("  floor           %8.0f notifications/s  (the bytes copied, %ld fdatasyncs)\n",
               upperMedian(floorRate), kBatches);
   std::printf("  notifier/floor  %8.2fx  (paired per round)\n", upperMedian(ratio));
+}
+
+// A backlog of kBacklog events, taken while the server refused connections, then delivered once
+// it is back: the journal is filled against a refusing port and renamed to the journal of the
+// loopback server's port, and a queued notifier started for that server delivers it with no
+// new input. Against the plain notifier forwarding the same events from its input.
+void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
+                  int rounds) {
+  constexpr int kBacklog = 10000;
+  rounds = std::min(rounds, 3);  // each round delivers 20,000 events
+  const std::string input = (s.cupsd->root() / "files/backlog.ipp").string();
+  const std::string nothing = (s.cupsd->root() / "files/nothing.ipp").string();
+  writeNotifications(input, kBacklog, s.jobId, "office");
+  quorvane::testsupport::writeFile(nothing, "");
+  const RefusingPort refusing;
+  const std::string filled = quorvane::notifier::journalPath(
+      roots.spool(), "127.0.0.1", static_cast<uint16_t>(refusing.port()));
+  const std::string journal = quorvane::notifier::journalPath(roots.spool(), "127.0.0.1",
+                                                              static_cast<uint16_t>(server.port()));
+  useScheduler(s);
+  std::vector<double> drainRate, plainRate, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    roots.useQueued();
+    ::unlink(filled.c_str());
+    ::unlink(journal.c_str());
+    const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(refusing.port());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = ::open(input.c_str(), O_RDONLY);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string error;
+    const auto summary = quorvane::notifier::inspectJournal(filled, error);
+    if (!WIFEXITED(status) || !summary || summary->waiting != kBacklog ||
+        ::rename(filled.c_str(), journal.c_str()) != 0) {
+      throw std::runtime_error("drain: the backlog holds " +
+                               std::to_string(summary ? summary->waiting : 0) + " of " +
+                               std::to_string(kBacklog) + " events " + error);
+    }
+    const NotifierRun drained =
+        runNotifier(nothing, server.port(), s.cupsd->pid(), kBacklog, server);
+    roots.usePlain();
+    const NotifierRun plain = runNotifier(input, server.port(), s.cupsd->pid(), kBacklog, server);
+    drainRate.push_back(kBacklog / drained.wall);
+    plainRate.push_back(kBacklog / plain.wall);
+    ratio.push_back(drained.wall / plain.wall);
+  }
+  ::unlink(journal.c_str());
+  roots.usePlain();
+  std::printf("\nDraining a backlog once the server is back (%d events waiting, %d rounds)\n",
+              kBacklog, rounds);
+  std::printf("  queued notifier %8.0f events/s  (the backlog delivered from the journal)\n",
+              upperMedian(drainRate));
+  std::printf("  plain notifier  %8.0f events/s  (the same events from its input)\n",
+              upperMedian(plainRate));
+  std::printf("  drain/plain     %8.2fx  (time, paired per round; rounds: ", upperMedian(ratio));
+  for (double x : ratio) std::printf("%.2f ", x);
+  std::printf(")\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
