@@ -173,7 +173,14 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
     std::string error;
     bool busy = false;
     std::vector<JournalNote> notes;
-    dead = Journal::open(deadPath, settings.spoolLimit, error, busy, notes);
+    // What is set aside goes back to the server one day: only this user may have written it.
+    JournalOptions options;
+    options.sizeLimit = settings.spoolLimit;
+    options.owner = ::geteuid();
+    options.onDamage = [](const JournalNote& note) {
+      logMessage("ERROR", "%s", note.text.c_str());
+    };
+    dead = Journal::open(deadPath, options, error, busy, notes);
     for (const JournalNote& note : notes) {
       logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
     }

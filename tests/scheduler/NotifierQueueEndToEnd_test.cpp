@@ -274,10 +274,12 @@ TEST_F(NotifierQueueUnderScheduler, A503ForAWhileCostsNoJob) {
   EXPECT_EQ(countOf(log, " failed: "), 0u) << log;
   EXPECT_EQ(countOf(log, "no connection"), 0u) << log;
 
+  // Two calls for each job, and for the marker job that expectEveryJobOnce printed.
+  const size_t calls = 2 * (jobs.size() + 1);
   const DeliveryStatus status =
-      statusWhen([](const DeliveryStatus& s) { return s.accepted >= 60; });
+      statusWhen([&](const DeliveryStatus& s) { return s.accepted >= calls; });
   EXPECT_EQ(status.server, "127.0.0.1:" + std::to_string(_receiver.port()));
-  EXPECT_EQ(status.accepted, 60u);
+  EXPECT_EQ(status.accepted, calls);
   EXPECT_EQ(status.failed, 0u);
   EXPECT_GE(status.retried, 1u);
   EXPECT_EQ(status.lost, 0u);
