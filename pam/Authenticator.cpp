@@ -137,8 +137,9 @@ int runAuthenticator(int argc, char** argv, const char* allowedGroup, const Limi
 
   const std::string version = "1.7.0";
   // argv[0] is the caller's choice, like the name of a link to the program: it is used for
-  // nothing, not even the usage text.
-  const std::string_view option = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+  // nothing, not even the usage text, and ps shows the fixed name instead of the arguments.
+  const std::string option = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+  hideArguments(argc, argv);
   if (argc > 1 && (option == "--help" || option == "-h")) {
     printUsage(stdout, kProcessName, version);
     return 0;

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "ControlGroup.h"
@@ -42,6 +44,19 @@ void restrictProcess() {
   // Relative paths of modules and helpers must not lead into a directory of the caller's, and
   // the process must not keep that directory busy. "/" is there as long as the system is.
   if (chdir("/") != 0) _exit(1);
+}
+
+void hideArguments(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
+  char* const start = argv[0];
+  char* end = start;
+  for (int at = 0; at < argc; ++at) {
+    if (argv[at] != end) return;
+    end += std::strlen(argv[at]) + 1;
+  }
+  const std::size_t size = end - start;
+  std::memset(start, 0, size);
+  std::memcpy(start, kProcessName, std::min(sizeof(kProcessName) - 1, size - 1));
 }
 
 bool runsPrivileged() {

@@ -23,6 +23,12 @@ void openStandardDescriptors();
 // Also names the process kProcessName and makes "/" its current directory.
 void restrictProcess();
 
+// Overwrites the argument strings, which ps and /proc/PID/cmdline show and the caller chose,
+// with kProcessName (cut to fit the space they took) and NUL bytes. Anything needed of them
+// must be copied first. Leaves them alone unless they lie one after the other, as the kernel
+// lays them out.
+void hideArguments(int argc, char** argv);
+
 // True when the process runs with rights its caller lacks: the kernel marked the start as
 // secure (setuid, setgid, file capabilities), or the effective ids differ from the real ones.
 bool runsPrivileged();

@@ -7,8 +7,10 @@
 #include <unistd.h>  // environ, which g++ declares through _GNU_SOURCE
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 // Each test changes the whole process (descriptors, umask, environment), so its body runs in
 // a child of its own (a death test) and reports through the child's exit status: 0 is right.
@@ -99,6 +101,33 @@ TEST(ProcessHygieneDeathTest, FilesArePrivateAndNoCoreIsWritten) {
 
 TEST(ProcessHygieneDeathTest, TheEnvironmentIsReplacedWhole) {
   EXPECT_EXIT(std::_Exit(theEnvironmentIsReplacedWhole()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessHygieneTest, ArgumentsGiveWayToTheFixedName) {
+  const struct {
+    std::string area;  // the argument strings as the kernel lays them out, NUL after each
+    std::string after;
+  } cases[] = {
+      {std::string("sshd: root@pts/0\0--debug\0", 25),
+       std::string("quorvane-pam\0\0\0\0\0\0\0\0\0\0\0\0\0", 25)},
+      {std::string("qp\0", 3), std::string("qu\0", 3)},
+      {std::string("x\0--debug\0", 10), std::string("quorvane-\0", 10)},
+  };
+  for (const auto& c : cases) {
+    std::string area = c.area;
+    std::vector<char*> argv;
+    for (std::size_t at = 0; at < area.size(); at += std::strlen(area.data() + at) + 1) {
+      argv.push_back(area.data() + at);
+    }
+    hideArguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(area, c.after);
+  }
+  // Strings that do not lie one after the other are left alone.
+  std::string first = "first";
+  std::string second = "second";
+  char* apart[] = {first.data(), second.data()};
+  hideArguments(2, apart);
+  EXPECT_EQ(first + second, "firstsecond");
 }
 
 TEST(ProcessHygieneTest, TheTestsDoNotRunPrivileged) { EXPECT_FALSE(runsPrivileged()); }

@@ -265,6 +265,7 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
   EXPECT_EQ(statField(pid, 6), std::to_string(pid)) << "session";
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"), "quorvane-pam\n");
+  EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("quorvane-pam", 0), 0u);
 
   EXPECT_EQ(killAsServer(pid, SIGSTOP), EPERM);
   EXPECT_EQ(killAsServer(pid, SIGKILL), EPERM);
