@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <numeric>
@@ -316,6 +317,55 @@ TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
   expected.reserve(fits);
   for (size_t i = 0; i < fits; ++i) expected.push_back(1000 + static_cast<int>(i));
   EXPECT_EQ(jobIds(_receiver), expected);
+}
+
+// Filled while the server was down, the journal takes new events again as soon as delivery
+// has freed room, long before the backlog is gone.
+TEST_F(NotifierQueueTest, AFullJournalTakesNewEventsAgainOnceDeliveryGoesOn) {
+  configure("SpoolLimit 64k\n");
+  _receiver.stop();
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  std::string burst;
+  for (int id = 1000; id < 1300; ++id) burst += jobCompleted(id);
+  notifier.write(burst);
+  ASSERT_TRUE(notifier.logs("is full (SpoolLimit reached): job-completed, job 1299 on office"));
+  const size_t lostWhileDown = errorLines(notifier.err()).size();
+
+  // Some of the backlog goes out, then the server is gone again: delivery stops with room
+  // freed and most of the backlog still waiting.
+  _receiver.start();
+  ASSERT_TRUE(_receiver.waitForCalls(20)) << notifier.err();
+  _receiver.stop();
+  for (int id = 5000; id < 5015; ++id) notifier.write(jobCompleted(id));
+  std::string error;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool last = false;
+        inspectJournal(journal(), error, [&](const JournalRecord& r) {
+          last = last || r.payload.find("report-5014") != std::string::npos;
+        });
+        return last;
+      },
+      milliseconds(20000)))
+      << notifier.err();
+  _receiver.start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto ids = jobIds(_receiver);
+        return std::find(ids.begin(), ids.end(), 5014) != ids.end();
+      },
+      milliseconds(60000)))
+      << notifier.err();
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  EXPECT_EQ(errorLines(notifier.err()).size(), lostWhileDown) << notifier.err();
+  std::vector<int> fresh;
+  for (int id : jobIds(_receiver)) {
+    if (id >= 5000 && (fresh.empty() || fresh.back() != id)) fresh.push_back(id);
+  }
+  std::vector<int> expected;
+  for (int id = 5000; id < 5015; ++id) expected.push_back(id);
+  EXPECT_EQ(fresh, expected);
 }
 
 TEST_F(NotifierQueueTest, ASecondNotifierForTheSameServerForwardsWithoutTheQueue) {
