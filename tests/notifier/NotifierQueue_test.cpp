@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DeadLetters.h"
 #include "IppEvents.h"
 #include "Journal.h"
 #include "NotifierRunner.h"
@@ -479,6 +480,50 @@ TEST_F(NotifierQueueTest, EventsTheJournalCannotTakeGoStraightToTheServer) {
                              " can be written again: events are journaled again\n"),
             1u)
       << err;
+}
+
+// A scheduler that refuses the look-ups for good (HTTP 403) does not hold the queue forever:
+// after five tries the event is set aside, and the next one goes out.
+TEST_F(NotifierQueueTest, LookUpsTheSchedulerRefusesForGoodAreSetAside) {
+  configure();
+  const std::string portFile = _spool + ".scheduler-port";
+  static const char* const kForbidding = R"(
+import http.server, os, sys
+class Forbidden(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", 0)))
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Forbidden)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+)";
+  BackgroundProcess scheduler({"python3", "-c", kForbidding, portFile}, testsupport::Environment());
+  ASSERT_TRUE(waitFor([&] { return !readFile(portFile).empty(); }, milliseconds(10000)));
+  _notifier.environment().set("CUPS_SERVER", "127.0.0.1:" + readFile(portFile));
+
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(21) + encode(testsupport::baseEvent("server-restarted").get()));
+  ASSERT_TRUE(notifier.logs(" event set aside in ", milliseconds(90000))) << notifier.err();
+  ASSERT_TRUE(_receiver.waitForCalls(1)) << notifier.err();
+  EXPECT_EQ(_receiver.calls()[0].method, "cups-event.serverEvent");
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  const auto errors = errorLines(notifier.err());
+  ASSERT_EQ(errors.size(), 1u) << notifier.err();
+  const std::string expected = "ERROR: quorvane: " + server + ": event set aside in " +
+                               deadLetterPath(journal()) +
+                               " after 5 tries: job-completed, job 21 on office: the scheduler "
+                               "refuses the look-ups: ";
+  EXPECT_EQ(errors[0].substr(0, expected.size()), expected);
+  EXPECT_EQ(countOf(notifier.err(), warning("the scheduler refuses the look-ups: ")), 1u)
+      << notifier.err();
 }
 
 }  // namespace
