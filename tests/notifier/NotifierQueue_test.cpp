@@ -452,7 +452,7 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
 TEST_F(NotifierQueueTest, EventsTheJournalCannotTakeGoStraightToTheServer) {
   configure();
   const size_t recordSize = jobCompleted(1000).size() + 32;
-  const size_t limit = 64 + 8 * recordSize;  // the header and eight records
+  const size_t limit = 64 + 4 * recordSize;  // the header and four records
   RunningNotifier notifier(
       _notifier, _receiver.recipient(),
       "trap '' XFSZ; prlimit --pid $$ --fsize=" + std::to_string(limit) + "; ");
@@ -461,24 +461,28 @@ TEST_F(NotifierQueueTest, EventsTheJournalCannotTakeGoStraightToTheServer) {
   for (int id = 1; id <= 40; ++id) burst += jobCompleted(id);
   notifier.write(burst);
   ASSERT_TRUE(_receiver.waitForCalls(40)) << notifier.err();
-  // Drained: the journal is cut back and takes the next events again.
-  for (int id = 41; id <= 45; ++id) notifier.write(jobCompleted(id));
-  ASSERT_TRUE(_receiver.waitForCalls(45)) << notifier.err();
-  std::vector<int> expected(45);
+  // Drained: the journal is cut back and takes the next events again (fewer than it holds).
+  for (int id = 41; id <= 42; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(_receiver.waitForCalls(42)) << notifier.err();
+  std::vector<int> expected(42);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(jobIds(_receiver), expected);
 
   notifier.closeInput();
   ASSERT_TRUE(notifier.exits(seconds(20)));
+  // One ERROR line for each spell of the journal not taking events (the burst may reach the
+  // notifier in pieces, and the journal drain in between), and one INFO line when it ends.
   const std::string err = notifier.err();
-  EXPECT_EQ(errorLines(err),
-            std::vector<std::string>{"ERROR: quorvane: cannot write journal " + journal() +
-                                     " (File too large): forwarding events straight to the "
-                                     "server, in order, until it can be written again"})
-      << err;
+  const auto errors = errorLines(err);
+  ASSERT_GE(errors.size(), 1u) << err;
+  for (const auto& line : errors) {
+    EXPECT_EQ(line, "ERROR: quorvane: cannot write journal " + journal() +
+                        " (File too large): forwarding events straight to the server, in "
+                        "order, until it can be written again");
+  }
   EXPECT_EQ(countOf(err, "INFO: quorvane: journal " + journal() +
                              " can be written again: events are journaled again\n"),
-            1u)
+            errors.size())
       << err;
 }
 
