@@ -387,33 +387,54 @@ TEST_F(JournalTest, TornAndDamagedFilesOpenWithWhatIsWholeAndSayWhatWasDropped) 
   }
 }
 
+// Both sides at full speed, in a journal with room to spare and in one with room for some
+// twenty records, which wraps around all the time and is full half of it.
 TEST_F(JournalTest, TakingAndDeliveringRunTogether) {
-  Opened o = openJournal(_path, uint64_t{64} << 20);
-  ASSERT_TRUE(o.journal);
-  Journal& j = *o.journal;
-  constexpr int kCount = 20000;
-  std::thread taker([&] {
-    for (int i = 0; i < kCount; ++i) {
-      ASSERT_EQ(j.append(std::to_string(i), i), Journal::AppendResult::Appended);
-      if (i % 37 == 0) j.commit();
+  // Syncs are not what this is about, and would only make it slow.
+  struct : RecordingFiles {
+    ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) override {
+      return ::pwrite(fd, data, size, offset);
     }
-    j.commit();
-  });
-  int expected = 0;
-  JournalRecord record;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (expected < kCount && std::chrono::steady_clock::now() < deadline) {
-    if (!j.front(record)) {
-      std::this_thread::yield();
-      continue;
+    int fdatasync(int) override { return 0; }
+  } files;
+  for (const uint64_t limit : {uint64_t{64} << 20, uint64_t{64 + 20 * (32 + 5)}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::filesystem::remove(_path);
+    Opened o = openJournal(_path, files, nullptr, limit);
+    ASSERT_TRUE(o.journal);
+    Journal& j = *o.journal;
+    constexpr int kCount = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::thread taker([&] {
+      for (int i = 0; i < kCount && std::chrono::steady_clock::now() < deadline;) {
+        const auto result = j.append(std::to_string(i), i);
+        ASSERT_NE(result, Journal::AppendResult::Failed);
+        if (result == Journal::AppendResult::Full) {
+          j.commit();
+          std::this_thread::yield();
+          continue;
+        }
+        if (i % 37 == 0) j.commit();
+        ++i;
+      }
+      j.commit();
+    });
+    int expected = 0;
+    JournalRecord record;
+    while (expected < kCount && std::chrono::steady_clock::now() < deadline) {
+      if (!j.front(record)) {
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_EQ(record.payload, std::to_string(expected));
+      ASSERT_TRUE(j.pop());
+      ++expected;
     }
-    ASSERT_EQ(record.payload, std::to_string(expected));
-    ASSERT_TRUE(j.pop());
-    ++expected;
+    taker.join();
+    EXPECT_EQ(expected, kCount);
+    EXPECT_EQ(j.waiting(), 0u);
+    EXPECT_LE(std::filesystem::file_size(_path), limit);
   }
-  taker.join();
-  EXPECT_EQ(expected, kCount);
-  EXPECT_EQ(j.waiting(), 0u);
 }
 
 // A new journal's name is synced into its directory along with its header; an existing one's
