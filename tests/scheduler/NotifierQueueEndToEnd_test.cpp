@@ -436,4 +436,43 @@ TEST_F(NotifierQueueUnderScheduler, ARestartAsSystemdDoesItLosesNoEvent) {
   EXPECT_EQ(countOf(cupsd.errorLog(), "event lost"), 0u) << cupsd.errorLog();
 }
 
+// The spool's disk fills while the server is up (a small tmpfs, filled to the last page): the
+// events the journal cannot take go straight to the server, in order, and none is lost.
+TEST_F(NotifierQueueUnderScheduler, AFullDiskWithTheServerUpCostsNoJob) {
+  PrivateCupsd& cupsd = startScheduler();
+  const std::string spool = cupsd.spoolDir();
+  const auto mounted = quorvane::testsupport::run(
+      {"mount", "-t", "tmpfs", "-o", "size=64k,uid=lp,gid=lp,mode=0700", "tmpfs", spool},
+      quorvane::testsupport::Environment());
+  if (!mounted.exitedWith(0)) GTEST_SKIP() << "cannot mount a tmpfs: " << mounted;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      quorvane::testsupport::run({"umount", "-l", path}, quorvane::testsupport::Environment());
+    }
+  } unmount{spool};
+
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  cupsd.subscribe(_receiver.recipient(), {"job-created", "job-completed"});
+  std::vector<int> jobs = {cupsd.print("office")};
+  ASSERT_TRUE(waitFor([&] { return completedJobs(_receiver).size() == 1; }, milliseconds(30000)));
+  // The journal has its first page; the rest of the disk goes to a filler.
+  quorvane::testsupport::run({"dd", "if=/dev/zero", "of=" + spool + "/filler", "bs=4k"},
+                             quorvane::testsupport::Environment());
+  // A busy spell piles up more events than that page holds.
+  const auto more = stream(12, [&](int i) {
+    if (i == 0) _receiver.setReply("http-503");
+    if (i == 10) _receiver.setReply("ok");
+  });
+  jobs.insert(jobs.end(), more.begin(), more.end());
+  EXPECT_EQ(expectEveryJobOnce(jobs), 0u);
+  const std::string log = cupsd.errorLog();
+  EXPECT_GE(countOf(log,
+                    " (No space left on device): forwarding events straight to the server, "
+                    "in order, until it can be written again"),
+            1u)
+      << log;
+  EXPECT_EQ(countOf(log, "event lost"), 0u) << log;
+}
+
 }  // namespace
