@@ -6,8 +6,10 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "BaseName.h"
+#include "BuildDefaults.h"
 #include "CheckResult.h"
 #include "DoctorError.h"
 #include "ErrorLogCheck.h"
@@ -71,23 +73,52 @@ CheckResults runChecks(const Options& options) {
   const HostSetup setup = readHostSetup(options.pamService, options.helperDir);
   CheckResults results;
   if (geteuid() != 0) {
-    results.push_back({Verdict::Warn, "Running as root",
-                       "no: other users' subscriptions and the scheduler's files may be hidden",
-                       "sudo quorvane-doctor"});
+    results.push_back({Verdict::Skip,
+                       "doctor.privileges",
+                       "not root: what only root may read is skipped, never taken as ok",
+                       "",
+                       {"run it as root: sudo quorvane-doctor"},
+                       ""});
+  } else {
+    results.push_back({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
   }
   results.push_back(checkNotifierInstalled(setup));
-  SchedulerState scheduler = askScheduler(kSchedulerLimit);
+  SchedulerState scheduler = askScheduler(kSchedulerLimit, setup.serverRoot);
   addSavedLeaseExpirations(scheduler, setup.serverRoot + "/subscriptions.conf");
   results.push_back(checkScheduler(scheduler));
-  append(results, checkSubscriptions(scheduler, now));
-  const auto servers = subscribedServers(scheduler);
-  append(results, checkReachable(servers, kConnectLimit));
-  append(results, checkQueue(setup, servers, now));
-  append(results, checkErrorLog(setup, now));
-  results.push_back(checkSubscriptionPolicy(setup.cupsdConf));
+  const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
+  append(results, checkSubscriptions(scheduler, servers, now));
+  append(results, checkSubscriptionOwners(scheduler, setup.systemGroups));
+  append(results, checkServersAnswer(servers, kConnectLimit));
+
+  // The error log is read first, as the checks of the calls and of the notifier's mode use
+  // it; its results are reported in their place below.
+  std::vector<std::string> spellings;
+  for (const SubscribedServer& server : servers) {
+    for (const auto& spelling : server.spellings) spellings.push_back(serverName(spelling));
+  }
+  std::optional<ErrorLogCounts> log;
+  const CheckResults logResults = checkErrorLog(setup, now, spellings, log);
+  const QueueContext queue{setup, scheduler, servers, log, now};
+  append(results, checkServerCalls(queue));
+  append(results, checkQueue(queue));
+  append(results, logResults);
+  results.push_back(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
   append(results, checkPamHelper(setup));
   results.push_back(checkNameService(setup, kHelperLimit));
-  return results;
+
+  // Each id in the report's order, whatever was found.
+  CheckResults ordered;
+  for (const std::string& id : checkIds()) {
+    const size_t before = ordered.size();
+    for (const CheckResult& r : results) {
+      if (r.id == id) ordered.push_back(r);
+    }
+    if (ordered.size() == before) {
+      ordered.push_back({Verdict::Skip, id, "not checked", "", {}, ""});
+    }
+  }
+  return ordered;
 }
 
 }  // namespace
@@ -100,7 +131,8 @@ int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   } catch (const DoctorError& error) {
     std::fprintf(err, "%s: %s\nTry '%s --help'.\n", programName.c_str(), error.what(),
                  programName.c_str());
-    return 2;
+    // As a monitoring plugin: nothing could be checked.
+    return 3;
   }
   if (options.help) {
     printUsage(out, programName);
@@ -108,7 +140,7 @@ int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err
   }
   const CheckResults results = runChecks(options);
   const std::string report =
-      options.json ? renderJson(results) : renderText(results, useColour(fileno(out)));
+      options.json ? renderJson(results, kVersion) : renderText(results, useColour(fileno(out)));
   std::fputs(report.c_str(), out);
   std::fflush(out);
   return exitStatusFor(results);

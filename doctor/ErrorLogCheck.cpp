@@ -1,18 +1,24 @@
 #include "ErrorLogCheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+
+#include "Fixes.h"
 
 namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kErrorsCheck = "Notifier errors, 24 h";
-constexpr const char* kDroppedCheck = "Dropped events, 24 h";
-constexpr const char* kExitsCheck = "Notifier crashes, 24 h";
+constexpr const char* kErrorsCheck = "log.errors";
+constexpr const char* kDroppedCheck = "log.dropped";
+constexpr const char* kExitsCheck = "log.crashes";
 constexpr int64_t kDay = 86400;
 
 bool digits(std::string_view text, size_t at, size_t count, int& value) {
@@ -71,78 +77,262 @@ std::optional<int64_t> logLineTime(std::string_view line) {
   return static_cast<int64_t>(timegm(&tm)) - offsetSeconds;
 }
 
-ErrorLogCounts countErrorLog(std::string_view text, int64_t now) {
-  ErrorLogCounts counts;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const std::optional<int64_t> when = logLineTime(line);
-    if (!when || *when < now - kDay || *when > now + kDay) continue;
-    if (line[0] == 'E' && contains(line, "] [Notifier] quorvane: ")) {
-      ++counts.notifierErrors;
-      counts.lastNotifierError = std::string(line);
+bool readLinesBackwards(const std::string& path, const std::function<bool(std::string_view)>& each,
+                        std::string& error) {
+  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kLongestLine = 64 * 1024;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  off_t at = st.st_size;
+  std::vector<char> block(kBlock);
+  // The start of the newest line not yet whole, as read so far (its first bytes are still to
+  // come), cut to kLongestLine.
+  std::string partial;
+  bool cut = false;
+  bool go = true;
+  bool ok = true;
+  while (go && at > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(at, kBlock));
+    at -= static_cast<off_t>(want);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = pread(fd, block.data() + got, want - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? std::strerror(errno) : "the file shrank while it was read";
+        ok = false;
+        break;
+      }
+      got += static_cast<size_t>(n);
     }
-    if (contains(line, "Unable to send event")) ++counts.droppedEvents;
-    // The scheduler names its child by the program's path when it reports how it ended.
-    if (contains(line, "/notifier/quorvane) crashed on signal") ||
-        contains(line, "/notifier/quorvane) stopped with status")) {
-      ++counts.notifierExits;
+    if (!ok) break;
+    size_t end = want;
+    for (size_t i = want; go && i-- > 0;) {
+      if (block[i] != '\n') continue;
+      // block[i + 1, end) is the start of the line `partial` ends.
+      std::string_view line;
+      if (partial.empty() && !cut) {
+        line = std::string_view(block.data() + i + 1, end - i - 1);
+      } else {
+        partial.insert(0, block.data() + i + 1, end - i - 1);
+        if (partial.size() > kLongestLine) partial.resize(kLongestLine);
+        line = partial;
+      }
+      if (!line.empty() || !partial.empty()) go = each(line);
+      partial.clear();
+      cut = false;
+      end = i;
+    }
+    if (!go) break;
+    partial.insert(0, block.data(), end);
+    if (partial.size() > kLongestLine) {
+      partial.resize(kLongestLine);
+      cut = true;
     }
   }
-  return counts;
+  if (ok && go && (!partial.empty() || cut)) each(partial);
+  close(fd);
+  return ok;
 }
 
-CheckResults checkErrorLog(const HostSetup& setup, int64_t now) {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The server a line of the notifier names, as HOST:PORT; empty when it names none.
+std::string serverOf(std::string_view message) {
+  constexpr std::string_view kCall = "call to ";
+  if (message.rfind(kCall, 0) == 0) {
+    const size_t failed = message.find(" failed", kCall.size());
+    if (failed != std::string_view::npos) {
+      return std::string(message.substr(kCall.size(), failed - kCall.size()));
+    }
+  }
+  // "HOST:PORT: server unreachable, ..." and the like.
+  const size_t colon = message.find(": ");
+  if (colon == std::string_view::npos) return "";
+  const std::string_view head = message.substr(0, colon);
+  const size_t port = head.rfind(':');
+  if (port == std::string_view::npos || port + 1 == head.size()) return "";
+  for (size_t i = port + 1; i < head.size(); ++i) {
+    if (head[i] < '0' || head[i] > '9') return "";
+  }
+  return std::string(head);
+}
+
+// The reason of "call to HOST:PORT failed: REASON", when the line is one.
+std::optional<std::string_view> failedReason(std::string_view message) {
+  const size_t failed = message.find(" failed: ");
+  if (message.rfind("call to ", 0) != 0 || failed == std::string_view::npos) return std::nullopt;
+  return message.substr(failed + 9);
+}
+
+}  // namespace
+
+ErrorLogCounter::ErrorLogCounter(int64_t now, std::vector<std::string> subscribed)
+    : _now(now), _subscribed(std::move(subscribed)) {
+  for (std::string& name : _subscribed) name = lowerCase(name);
+}
+
+bool ErrorLogCounter::take(std::string_view line) {
+  const std::optional<int64_t> when = logLineTime(line);
+  if (!when) return true;
+  if (*when < _now - kDay) return false;
+  if (*when > _now + kDay) return true;
+  constexpr std::string_view kNotifier = "] [Notifier] quorvane: ";
+  const size_t own = line.find(kNotifier);
+  if (own != std::string_view::npos) {
+    const std::string_view message = line.substr(own + kNotifier.size());
+    const std::string server = serverOf(message);
+    if (!server.empty() && _counts.servers.find(server) == _counts.servers.end()) {
+      const auto reason = failedReason(message);
+      _counts.servers[server] = {std::string(line), reason && *reason != "no connection", 0};
+    }
+    if (!server.empty()) {
+      const auto reason = failedReason(message);
+      if (reason && *reason != "no connection") ++_counts.servers[server].refusals;
+    }
+    if (contains(message, "forwarding without the delivery queue") && !_counts.lastWithoutQueue) {
+      _counts.lastWithoutQueue = *when;
+      _counts.lastWithoutQueueLine = std::string(line);
+    }
+    if (line[0] == 'E') {
+      const bool gone = !server.empty() && std::find(_subscribed.begin(), _subscribed.end(),
+                                                     lowerCase(server)) == _subscribed.end();
+      if (gone) {
+        ++_counts.unsubscribedErrors;
+      } else {
+        if (_counts.notifierErrors == 0) _counts.lastNotifierError = std::string(line);
+        ++_counts.notifierErrors;
+      }
+    }
+    return true;
+  }
+  // The scheduler's own lines: about a subscription, they name its recipient in parentheses;
+  // about the program, its path.
+  const bool ours = contains(line, "(quorvane:");
+  const bool program = contains(line, "/notifier/quorvane");
+  if (ours && contains(line, "Unable to send event for subscription")) ++_counts.droppedEvents;
+  const bool exited = (program && (contains(line, ") crashed on signal") ||
+                                   contains(line, ") stopped with status"))) ||
+                      (ours && contains(line, "went away, retrying"));
+  const bool untrusted = program && contains(line, "insecure permissions");
+  if (exited) ++_counts.notifierExits;
+  if (untrusted) ++_counts.untrusted;
+  if ((exited || untrusted) && _counts.lastExit.empty()) _counts.lastExit = std::string(line);
+  return true;
+}
+
+ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
+                             const std::vector<std::string>& subscribed) {
+  ErrorLogCounter counter(now, subscribed);
+  size_t end = text.size();
+  while (end > 0) {
+    if (text[end - 1] == '\n') --end;
+    const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    const size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (!counter.take(text.substr(from, end - from))) break;
+    if (start == std::string_view::npos) break;
+    end = start + 1;
+  }
+  return counter.counts();
+}
+
+CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
+                           const std::vector<std::string>& subscribed,
+                           std::optional<ErrorLogCounts>& read) {
   const std::string& path = setup.errorLog;
+  const std::vector<std::string> ids = {kErrorsCheck, kDroppedCheck, kExitsCheck};
+  const auto all = [&](Verdict verdict, const std::string& found,
+                       const std::vector<std::string>& notes) {
+    CheckResults results;
+    for (const std::string& id : ids) results.push_back({verdict, id, found, "", notes, ""});
+    return results;
+  };
   if (path.empty() || path[0] != '/') {
-    return {{Verdict::Ok, "Error log",
-             "ErrorLog is " + (path.empty() ? std::string("empty") : path) +
-                 ", not a file: not read (journalctl -u cups shows it)",
-             ""}};
+    return all(Verdict::Skip,
+               "ErrorLog is " + (path.empty() ? std::string("empty") : path) +
+                   ", not a file: not read",
+               {"journalctl -u cups shows what the scheduler logged"});
   }
-  std::ifstream in(path);
-  if (!in) {
-    const int error = errno;
-    return {
-        {Verdict::Ok, "Error log", path + ": " + std::strerror(error) + ": nothing to read", ""}};
+  ErrorLogCounter counter(now, subscribed);
+  std::string error;
+  if (!readLinesBackwards(path, [&](std::string_view line) { return counter.take(line); },
+                          error)) {
+    const bool closed = error == std::strerror(EACCES);
+    return all(Verdict::Skip, path + ": " + error + ": not read",
+               {closed ? "run quorvane-doctor as root"
+                       : "ErrorLog in " + setup.cupsFilesConf + " names the file the scheduler "
+                         "writes; check that it is this one"});
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const ErrorLogCounts counts = countErrorLog(text.str(), now);
+  const ErrorLogCounts& counts = counter.counts();
+  read = counts;
 
   CheckResults results;
+  const std::string elsewhere =
+      counts.unsubscribedErrors == 0
+          ? std::string()
+          : "; " + std::to_string(counts.unsubscribedErrors) +
+                " more about servers no subscription names now, not counted";
   if (counts.notifierErrors == 0) {
-    results.push_back({Verdict::Ok, kErrorsCheck, "none in " + path, ""});
+    results.push_back({Verdict::Ok, kErrorsCheck, "none in " + path + elsewhere, "", {}, ""});
   } else {
-    results.push_back({Verdict::Warn, kErrorsCheck,
-                       std::to_string(counts.notifierErrors) + " in " + path +
+    results.push_back({Verdict::Warn,
+                       kErrorsCheck,
+                       std::to_string(counts.notifierErrors) + " in " + path + elsewhere +
                            ", the last: " + counts.lastNotifierError,
-                       "the last line says why; mend that (often Server reachable), then "
-                       "watch: tail -f " +
-                           path + " | grep quorvane"});
+                       "",
+                       {"the last line says why; mend that (often Server answers)"},
+                       ""});
   }
   if (counts.droppedEvents == 0) {
-    results.push_back({Verdict::Ok, kDroppedCheck, "none", ""});
+    results.push_back({Verdict::Ok, kDroppedCheck, "none", "", {}, ""});
   } else {
-    results.push_back({Verdict::Fail, kDroppedCheck,
+    results.push_back({Verdict::Fail,
+                       kDroppedCheck,
                        std::to_string(counts.droppedEvents) +
-                           " \"Unable to send event\" lines: the scheduler dropped events the "
-                           "notifier did not take in time",
-                       "give the notifier a queue (SpoolDir in " + setup.notifierConfig +
-                           ", see quorvane-notifier(8)) and check Server reachable"});
+                           " \"Unable to send event\" lines for quorvane:// subscriptions: the "
+                           "scheduler dropped events the notifier did not take in time",
+                       "",
+                       {"give the notifier a queue (SpoolDir in " + setup.notifierConfig +
+                        ", see quorvane-notifier(8)) and check Server answers"},
+                       ""});
   }
-  if (counts.notifierExits == 0) {
-    results.push_back({Verdict::Ok, kExitsCheck, "none", ""});
+  if (counts.notifierExits == 0 && counts.untrusted == 0) {
+    results.push_back({Verdict::Ok, kExitsCheck, "none", "", {}, ""});
   } else {
-    results.push_back({Verdict::Warn, kExitsCheck,
-                       std::to_string(counts.notifierExits) +
-                           " times the notifier crashed or stopped with an error; the scheduler "
-                           "starts it again at the next event",
-                       "grep -B5 'notifier/quorvane) \\(crashed\\|stopped\\)' " + path +
-                           " shows what came before"});
+    std::string found;
+    if (counts.notifierExits > 0) {
+      found = std::to_string(counts.notifierExits) +
+              " times the notifier crashed, stopped with an error or went away";
+    }
+    if (counts.untrusted > 0) {
+      if (!found.empty()) found += "; ";
+      found += std::to_string(counts.untrusted) +
+               " times the scheduler would not run it (insecure permissions, see Notifier "
+               "installed)";
+    }
+    results.push_back({Verdict::Warn,
+                       kExitsCheck,
+                       found + "; the last: " + counts.lastExit,
+                       "",
+                       {"the scheduler starts the notifier again at the next event; the lines "
+                        "before the last one in " +
+                        path + " tell what came before"},
+                       ""});
   }
   return results;
 }

@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "BuildDefaults.h"
+#include "Fixes.h"
 #include "NotifierConfig.h"
 
 namespace quorvane::doctor {
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kDefaultRunUser = "lp";
 constexpr const char* kDefaultErrorLog = "/var/log/cups/error_log";
 constexpr const char* kPamServiceFile = "/etc/pam.d/quorvane";
+// The scheduler's SystemGroup when cups-files.conf names none: Debian's and upstream's.
+constexpr const char* kDefaultSystemGroups = "lpadmin sys root wheel";
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -80,10 +84,13 @@ HostSetup readHostSetup(const std::string& pamService, const std::string& helper
   setup.serverBin = setting("serverbin", kDefaultServerBin);
   setup.errorLog = setting("errorlog", kDefaultErrorLog);
   setup.runUser = setting("user", kDefaultRunUser);
+  std::istringstream groups(setting("systemgroup", kDefaultSystemGroups));
+  for (std::string group; groups >> group;) setup.systemGroups.push_back(group);
 
   setup.notifierConfig = notifier::notifierConfigPath();
   setup.pamService = pamService.empty() ? kPamServiceFile : pamService;
-  setup.helperDir = helperDir.empty() ? installedHelperDir() : helperDir;
+  // Canonical, as every fix names it: no "sbin/../libexec".
+  setup.helperDir = canonicalPath(helperDir.empty() ? installedHelperDir() : helperDir);
   setup.pamGroup = kPamGroup;
   return setup;
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // Where the scheduler and the helpers keep their files on this host, found the way the
 // scheduler's own tools find them: $CUPS_SERVERROOT (else the directory libcups was built
@@ -19,6 +20,7 @@ struct HostSetup {
   std::string serverBin;           // ServerBin
   std::string errorLog;            // ErrorLog as written: a path, "syslog" or "stderr"
   std::string runUser;             // User: the account the scheduler runs notifiers as
+  std::vector<std::string> systemGroups;  // SystemGroup: the scheduler's @SYSTEM
   std::string notifierConfig;      // quorvane.conf, as the notifier finds it
   std::string pamService;          // the PAM service file of quorvane-pam
   std::string helperDir;           // where quorvane-pam and quorvane-nss are installed

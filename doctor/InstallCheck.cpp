@@ -8,11 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "Fixes.h"
+
 namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kCheck = "Notifier installed";
+constexpr const char* kCheck = "notifier.installed";
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
@@ -30,7 +32,7 @@ std::vector<std::string> ruleBreaks(const std::string& what, const std::string& 
   std::vector<std::string> breaks;
   if (st.st_uid != 0) {
     breaks.push_back(what + " is owned by " + ownerName(st.st_uid));
-    fixes.push_back("chown root:root " + path);
+    fixes.push_back("chown root:root " + shellWord(path));
   }
   const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
   if (writable != 0) {
@@ -38,7 +40,7 @@ std::vector<std::string> ruleBreaks(const std::string& what, const std::string& 
                      : (writable & S_IWGRP) != 0     ? "group"
                                                      : "others";
     breaks.push_back(what + " is writable by " + by + " (" + octalMode(st.st_mode) + ")");
-    fixes.push_back("chmod go-w " + path);
+    fixes.push_back("chmod go-w " + shellWord(path));
   }
   return breaks;
 }
@@ -57,35 +59,30 @@ std::string ownerName(uid_t uid) {
 }
 
 CheckResult checkNotifierInstalled(const HostSetup& setup) {
-  CheckResult result{Verdict::Ok, kCheck, "", ""};
-  const std::string path = setup.notifierPath();
-  const std::string dir = setup.serverBin + "/notifier";
-  const std::string installFix =
+  CheckResult result{Verdict::Ok, kCheck, "", "", {}, ""};
+  const std::string dir = canonicalPath(setup.serverBin + "/notifier");
+  const std::string path = dir + "/quorvane";
+  const std::string installNote =
       "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
       "cmake --install build";
+  const auto unseen = [&](const std::string& what, int error) {
+    result.verdict = error == EACCES ? Verdict::Skip : Verdict::Fail;
+    result.found = what + ": " + std::strerror(error) +
+                   (error == EACCES ? ": not checked" : "; the scheduler can forward nothing");
+    result.notes.push_back(error == EACCES ? "run quorvane-doctor as root" : installNote);
+    return result;
+  };
 
   struct stat file = {};
-  if (stat(path.c_str(), &file) != 0) {
-    const int error = errno;
-    result.verdict = Verdict::Fail;
-    result.found = path + ": " + std::strerror(error) + "; the scheduler can forward nothing";
-    result.fix = installFix;
-    return result;
-  }
+  if (stat(path.c_str(), &file) != 0) return unseen(path, errno);
   if (!S_ISREG(file.st_mode)) {
     result.verdict = Verdict::Fail;
     result.found = path + " is not a regular file";
-    result.fix = installFix;
+    result.notes.push_back(installNote);
     return result;
   }
   struct stat folder = {};
-  if (stat(dir.c_str(), &folder) != 0) {
-    const int error = errno;
-    result.verdict = Verdict::Fail;
-    result.found = dir + ": " + std::strerror(error);
-    result.fix = installFix;
-    return result;
-  }
+  if (stat(dir.c_str(), &folder) != 0) return unseen(dir, errno);
 
   std::vector<std::string> fixes;
   std::vector<std::string> breaks = ruleBreaks("the file", path, file, fixes);
@@ -96,7 +93,7 @@ CheckResult checkNotifierInstalled(const HostSetup& setup) {
   if ((file.st_mode & S_IXOTH) == 0) {
     breaks.push_back("the file is not executable by " + setup.runUser + " (" +
                      octalMode(file.st_mode) + ")");
-    fixes.push_back("chmod 0755 " + path);
+    fixes.push_back("chmod 0755 " + shellWord(path));
   }
   if (breaks.empty()) {
     result.found = path + ": " + ownerName(file.st_uid) + ", " + octalMode(file.st_mode) +

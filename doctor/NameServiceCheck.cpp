@@ -16,7 +16,7 @@ namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kCheck = "Name service";
+constexpr const char* kCheck = "nss.helper";
 
 class Descriptor {
  public:
@@ -109,9 +109,13 @@ CheckResult checkNameService(const HostSetup& setup, std::chrono::milliseconds l
   const std::string path = setup.nssHelperPath();
   if (access(path.c_str(), X_OK) != 0) {
     const int error = errno;
-    return {Verdict::Warn, kCheck, path + ": " + std::strerror(error),
-            "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
-            "cmake --install build"};
+    return {Verdict::Warn,
+            kCheck,
+            path + ": " + std::strerror(error),
+            "",
+            {"install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
+             "cmake --install build"},
+            ""};
   }
   std::string found;
   for (const char* command : {"--users", "--user-groups"}) {
@@ -121,17 +125,20 @@ CheckResult checkNameService(const HostSetup& setup, std::chrono::milliseconds l
           !run.error.empty() ? run.error : "exit status " + std::to_string(run.exitStatus);
       std::string found = path;
       found.append(" ").append(command).append(" failed: ").append(why);
-      return {Verdict::Warn, kCheck, found,
-              "try it by hand: " + path + " " + command +
-                  "; getent passwd and getent group "
-                  "show what the name service holds"};
+      return {Verdict::Warn,
+              kCheck,
+              found,
+              "",
+              {"try it by hand: " + path + " " + command +
+               "; getent passwd and getent group show what the name service holds"},
+              ""};
     }
     const auto lines = std::count(run.out.begin(), run.out.end(), '\n');
     if (!found.empty()) found += ", ";
     found += std::to_string(lines) + (command == std::string("--users") ? " users" : " groups") +
              " in " + milliseconds(run.took.count());
   }
-  return {Verdict::Ok, kCheck, "quorvane-nss answers: " + found, ""};
+  return {Verdict::Ok, kCheck, "quorvane-nss answers: " + found, "", {}, ""};
 }
 
 }  // namespace quorvane::doctor

@@ -7,18 +7,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BuildDefaults.h"
+#include "Fixes.h"
 #include "InstallCheck.h"
 
 namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kServiceCheck = "PAM service";
-constexpr const char* kHelperCheck = "PAM helper";
+constexpr const char* kServiceCheck = "pam.service";
+constexpr const char* kHelperCheck = "pam.helper";
+constexpr const char* kStatOverrides = "/var/lib/dpkg/statoverride";
+const char* const kInstallNote =
+    "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
+    "cmake --install build";
+
+// dpkg's override for `path` ("root quorvane 4750"), when dpkg keeps one.
+std::optional<std::string> statOverride(const std::string& path) {
+  std::ifstream in(kStatOverrides);
+  for (std::string line; std::getline(in, line);) {
+    // "USER GROUP MODE PATH"
+    std::istringstream fields(line);
+    std::string user, group, mode, file;
+    if (fields >> user >> group >> mode >> file && file == path) {
+      return user + " " + group + " " + mode;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Gives `path` owner root, group `group` and mode 4750 for good: through dpkg where dpkg
+// manages the file's mode (where an override for it exists, it is replaced, as --add refuses
+// to add a second), else directly.
+std::string setuidCommand(const std::string& path, const std::string& group) {
+  const std::string quoted = shellWord(path);
+  const std::string direct =
+      "chown root:" + shellWord(group) + " " + quoted + " && chmod 4750 " + quoted;
+  if (!isFile(kStatOverrides)) return direct;
+  const std::optional<std::string> existing = statOverride(path);
+  const std::string add =
+      "dpkg-statoverride --update --add root " + shellWord(group) + " 4750 " + quoted;
+  if (!existing) return add;
+  if (*existing == "root " + group + " 4750") return direct;
+  return "dpkg-statoverride --remove " + quoted + " && " + add;
+}
 
 std::string groupName(gid_t gid) {
   const group* gr = getgrgid(gid);
@@ -47,13 +90,26 @@ std::vector<std::string> groupMembers(const group& gr) {
 CheckResult checkService(const HostSetup& setup) {
   struct stat st = {};
   if (stat(setup.pamService.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return {Verdict::Ok, kServiceCheck, setup.pamService + " is there", ""};
+    return {Verdict::Ok, kServiceCheck, setup.pamService + " is there", "", {}, ""};
   }
-  return {Verdict::Warn, kServiceCheck,
-          setup.pamService +
-              " is missing: PAM checks quorvane-pam's passwords with its "
-              "\"other\" service",
-          std::string("cp ") + kPamExample + " " + setup.pamService + ", then adapt it"};
+  CheckResult result{Verdict::Warn,
+                     kServiceCheck,
+                     setup.pamService +
+                         " is missing: PAM checks quorvane-pam's passwords with its "
+                         "\"other\" service",
+                     "",
+                     {},
+                     ""};
+  if (isFile(kPamExample)) {
+    result.fix = "install -m 0644 " + shellWord(canonicalPath(kPamExample)) + " " +
+                 shellWord(setup.pamService);
+    result.notes.emplace_back("then adapt it to how the host checks passwords (pam.d(5))");
+  } else {
+    result.notes.push_back("write " + setup.pamService +
+                           " for how the host checks passwords (pam.d(5)), for example "
+                           "\"@include common-auth\" and \"@include common-account\"");
+  }
+  return result;
 }
 
 CheckResult checkProgram(const HostSetup& setup) {
@@ -61,36 +117,46 @@ CheckResult checkProgram(const HostSetup& setup) {
   struct stat st = {};
   if (stat(path.c_str(), &st) != 0) {
     const int error = errno;
-    return {Verdict::Warn, kHelperCheck, path + ": " + std::strerror(error),
-            "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
-            "cmake --install build"};
+    return {Verdict::Warn, kHelperCheck, path + ": " + std::strerror(error), "", {kInstallNote},
+            ""};
   }
   const std::string has =
       ownerName(st.st_uid) + ":" + groupName(st.st_gid) + " " + octalMode(st.st_mode);
   if (setup.pamGroup.empty()) {
     if (st.st_uid == 0 && (st.st_mode & 07777) == 0755) {
-      return {Verdict::Ok, kHelperCheck,
+      return {Verdict::Ok,
+              kHelperCheck,
               path + ": " + has +
                   ", built without a group: it checks passwords of local "
                   "accounts only when the server runs as root",
+              "",
+              {},
               ""};
     }
-    return {Verdict::Warn, kHelperCheck, path + ": " + has + ", the build asked for root 0755",
-            "chown root:root " + path + " && chmod 0755 " + path};
+    return {Verdict::Warn,
+            kHelperCheck,
+            path + ": " + has + ", the build asked for root 0755",
+            "chown root:root " + shellWord(path) + " && chmod 0755 " + shellWord(path),
+            {},
+            ""};
   }
   const group* gr = getgrnam(setup.pamGroup.c_str());
   if (gr == nullptr) {
-    return {Verdict::Warn, kHelperCheck,
+    return {Verdict::Warn,
+            kHelperCheck,
             path + ": " + has + "; its group " + setup.pamGroup + " does not exist",
-            "addgroup --system " + setup.pamGroup + " && chown root:" + setup.pamGroup + " " +
-                path + " && chmod 4750 " + path};
+            "addgroup --system " + shellWord(setup.pamGroup) + " && " +
+                setuidCommand(path, setup.pamGroup),
+            {},
+            ""};
   }
-  const std::string fix = "dpkg-statoverride --update --add root " + setup.pamGroup + " 4750 " +
-                          path + "   (or: chown root:" + setup.pamGroup + " " + path +
-                          " && chmod 4750 " + path + ")";
   if (st.st_uid != 0 || st.st_gid != gr->gr_gid || (st.st_mode & 07777) != 04750) {
-    return {Verdict::Warn, kHelperCheck,
-            path + ": " + has + ", the build asked for root:" + setup.pamGroup + " 4750", fix};
+    return {Verdict::Warn,
+            kHelperCheck,
+            path + ": " + has + ", the build asked for root:" + setup.pamGroup + " 4750",
+            setuidCommand(path, setup.pamGroup),
+            {},
+            ""};
   }
   std::string members;
   for (const std::string& member : groupMembers(*gr)) {
@@ -98,13 +164,21 @@ CheckResult checkProgram(const HostSetup& setup) {
     members += member;
   }
   if (members.empty()) {
-    return {
-        Verdict::Warn, kHelperCheck,
-        path + ": " + has + "; group " + setup.pamGroup + " has no member, so only root may run it",
-        "adduser SERVER-ACCOUNT " + setup.pamGroup + ", then restart the server"};
+    return {Verdict::Warn,
+            kHelperCheck,
+            path + ": " + has + "; group " + setup.pamGroup +
+                " has no member, so only root may run it",
+            "",
+            {"add the print-management server's account to the group (adduser ACCOUNT " +
+             setup.pamGroup + "), then restart the server"},
+            ""};
   }
-  return {Verdict::Ok, kHelperCheck,
-          path + ": " + has + "; group " + setup.pamGroup + ": " + members, ""};
+  return {Verdict::Ok,
+          kHelperCheck,
+          path + ": " + has + "; group " + setup.pamGroup + ": " + members,
+          "",
+          {},
+          ""};
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kCheck = "Subscription policy";
+constexpr const char* kCheck = "policy.subscriptions";
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
@@ -100,12 +100,17 @@ std::vector<std::string> openSubscriptionPolicies(std::string_view cupsdConf) {
   return open;
 }
 
-CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath) {
+CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath,
+                                    const SchedulerTarget& scheduler) {
   std::ifstream in(cupsdConfPath);
   if (!in) {
     const int error = errno;
-    return {Verdict::Warn, kCheck, cupsdConfPath + ": " + std::strerror(error),
-            "run quorvane-doctor as root, with CUPS_SERVERROOT naming the scheduler's directory"};
+    return {Verdict::Skip,
+            kCheck,
+            cupsdConfPath + ": " + std::strerror(error) + ": not read",
+            "",
+            {"run quorvane-doctor as root, with CUPS_SERVERROOT naming the scheduler's directory"},
+            ""};
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -114,6 +119,8 @@ CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath) {
     return {Verdict::Ok, kCheck,
             "every <Policy> in " + cupsdConfPath +
                 " keeps Create-Printer-Subscriptions to chosen users",
+            "",
+            {},
             ""};
   }
   std::string names;
@@ -121,17 +128,30 @@ CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath) {
     if (!names.empty()) names += ", ";
     names += name == "(built-in)" ? "the built-in default policy" : "<Policy " + name + ">";
   }
-  return {Verdict::Warn, kCheck,
-          names + " in " + cupsdConfPath +
-              " let any local user subscribe to every job's events, and have the notifier send "
-              "them to a listener of the user's choice",
-          "add this block to every <Policy> in " + cupsdConfPath +
-              ", before its <Limit All>, then: systemctl restart cups\n"
-              "  <Limit Create-Printer-Subscriptions>\n"
-              "    AuthType Default\n"
-              "    Require user @SYSTEM\n"
-              "    Order deny,allow\n"
-              "  </Limit>"};
+  CheckResult result{Verdict::Warn,
+                     kCheck,
+                     names + " in " + cupsdConfPath +
+                         " let any local user subscribe to every job's events, and have the "
+                         "notifier send them to a listener of the user's choice",
+                     "",
+                     {},
+                     ""};
+  const bool builtIn = open.size() == 1 && open[0] == "(built-in)";
+  if (builtIn) {
+    result.notes.push_back("add a <Policy default> with a <Limit Create-Printer-Subscriptions> "
+                           "block that has \"Require user @SYSTEM\" to " +
+                           cupsdConfPath + " (see cupsd.conf(5)), then restart the scheduler");
+    return result;
+  }
+  // Before each <Limit All>: the first <Limit> that names the operation is the one that holds.
+  result.fix = "sed -i.bak '/^[[:space:]]*<Limit[[:space:]]\\+All>/Ii\\  <Limit "
+               "Create-Printer-Subscriptions>\\n    AuthType Default\\n    Require user "
+               "@SYSTEM\\n    Order deny,allow\\n  </Limit>' " +
+               shellWord(cupsdConfPath) + " && " + reloadCommand(scheduler);
+  result.notes.push_back("puts the block before every <Limit All> of " + cupsdConfPath +
+                         " (the old file stays as " + cupsdConfPath +
+                         ".bak); a policy without <Limit All> needs it by hand");
+  return result;
 }
 
 }  // namespace quorvane::doctor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CheckResult.h"
+#include "Fixes.h"
 
 namespace quorvane::doctor {
 
@@ -16,9 +17,11 @@ namespace quorvane::doctor {
 std::vector<std::string> openSubscriptionPolicies(std::string_view cupsdConf);
 
 // Warn unless every policy of `cupsdConfPath` keeps Create-Printer-Subscriptions to chosen
-// users, with the README's block as the fix. Any local user could otherwise point a
+// users; the fix puts the README's block before each <Limit All> and has the scheduler read
+// the file again. Any local user could otherwise point a
 // subscription at a listener of their own and receive every job's events, with the API key.
-CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath);
+CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath,
+                                    const SchedulerTarget& scheduler);
 
 }  // namespace quorvane::doctor
 

@@ -1,27 +1,45 @@
 #include "QueueCheck.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "Fixes.h"
 #include "InstallCheck.h"
 #include "Journal.h"
 #include "NotifierConfig.h"
+#include "StatusFile.h"
 
 namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kConfigCheck = "Queue configuration";
-constexpr const char* kDirectoryCheck = "Queue directory";
-constexpr const char* kWaitingCheck = "Queue waiting";
-constexpr const char* kSpaceCheck = "Queue space";
+constexpr const char* kConfigCheck = "queue.config";
+constexpr const char* kModeCheck = "queue.mode";
+constexpr const char* kDirectoryCheck = "queue.directory";
+constexpr const char* kJournalsCheck = "queue.journals";
+constexpr const char* kWaitingCheck = "queue.waiting";
+constexpr const char* kSetAsideCheck = "queue.set-aside";
+constexpr const char* kSpaceCheck = "queue.space";
+constexpr const char* kCallsCheck = "server.calls";
+
+// Where the package puts the queue, and where a spool that the scheduler's user cannot reach
+// moves to.
+constexpr const char* kStandardSpool = "/var/spool/quorvane";
 
 // An event that has waited this long means the server has been out of reach for a while:
 // the admin must act before the journal fills.
@@ -30,40 +48,410 @@ constexpr int64_t kStuckAfter = 3600;
 // next burst.
 constexpr uint64_t kFullMargin = 4096;
 
+std::string localTime(int64_t when) {
+  if (when <= 0) return "never";
+  const auto t = static_cast<std::time_t>(when);
+  std::tm tm = {};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withExtension(const std::string& journal, const std::string& extension) {
+  return journal.substr(0, journal.size() - std::string(".journal").size()) + extension;
+}
+
+// The errno of access(path, mode) for each test, tried by `user` in a child that has become
+// that user, groups included; none when the child could not become it.
+struct AccessTest {
+  std::string path;
+  int mode;
+};
+std::optional<std::vector<int>> accessAs(const std::string& user,
+                                         const std::vector<AccessTest>& tests) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) return std::nullopt;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string name = pw->pw_name;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    for (const AccessTest& test : tests) {
+      const int error = access(test.path.c_str(), test.mode) == 0 ? 0 : errno;
+      if (write(fds[1], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<int> errors;
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(fds[0], &error, sizeof error);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof error)) break;
+    errors.push_back(error);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || errors.size() != tests.size()) {
+    return std::nullopt;
+  }
+  return errors;
+}
+
+// The directories above `path`, outermost first.
+std::vector<std::string> parents(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    out.push_back(path.substr(0, at));
+  }
+  out.insert(out.begin(), "/");
+  return out;
+}
+
+std::string ownerAndMode(const std::string& path) {
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  return ownerName(st.st_uid) + " " + octalMode(st.st_mode);
+}
+
+// The spool's owner and mode, and whether the scheduler's user can write it.
 CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
-  const std::string create = "install -d -o " + setup.runUser + " -m 0700 " + dir;
+  const std::string create = "install -d -o " + shellWord(setup.runUser) + " -m 0700 " + shellWord(dir);
+  CheckResult result{Verdict::Fail, kDirectoryCheck, "", "", {}, ""};
   struct stat st = {};
   if (stat(dir.c_str(), &st) != 0) {
     const int error = errno;
-    return {Verdict::Fail, kDirectoryCheck,
-            dir + ": " + std::strerror(error) + "; the notifier cannot queue events", create};
+    if (error == EACCES) {
+      result.verdict = Verdict::Skip;
+      result.found = dir + ": " + std::strerror(error) + ": not checked";
+      result.notes.emplace_back("run quorvane-doctor as root");
+      return result;
+    }
+    result.found = dir + ": " + std::strerror(error) + "; the notifier forwards without its queue";
+    result.fix = create;
+    return result;
   }
   if (!S_ISDIR(st.st_mode)) {
-    return {Verdict::Fail, kDirectoryCheck, dir + " is not a directory", create};
+    result.found = dir + " is not a directory; the notifier forwards without its queue";
+    result.notes.push_back("name a directory in SpoolDir of " + setup.notifierConfig);
+    return result;
   }
   const passwd* user = getpwnam(setup.runUser.c_str());
   std::string wrong;
-  std::string fix;
+  std::vector<std::string> fixes;
   if (user == nullptr) {
-    wrong = "the scheduler's user " + setup.runUser + " is unknown";
-    fix = "correct User in " + setup.cupsFilesConf;
-  } else if (st.st_uid != user->pw_uid) {
+    result.found = dir + ": the scheduler's user " + setup.runUser + " is unknown";
+    result.notes.push_back("correct User in " + setup.cupsFilesConf);
+    return result;
+  }
+  if (st.st_uid != user->pw_uid) {
     wrong = "owned by " + ownerName(st.st_uid) + ", not the scheduler's user " + setup.runUser;
-    fix = "chown " + setup.runUser + " " + dir;
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(dir));
   }
   if ((st.st_mode & 07777) != 0700) {
     if (!wrong.empty()) wrong += "; ";
     wrong += "mode " + octalMode(st.st_mode) + ", not 0700";
-    if (!fix.empty()) fix += " && ";
-    fix += "chmod 0700 " + dir;
+    fixes.push_back("chmod 0700 " + shellWord(dir));
   }
-  if (!wrong.empty()) {
-    return {Verdict::Fail, kDirectoryCheck, dir + ": " + wrong, fix};
+  if (geteuid() != 0) {
+    result.verdict = Verdict::Skip;
+    result.found = dir + ": " + (wrong.empty() ? setup.runUser + ", 0700" : wrong) +
+                   "; whether " + setup.runUser + " can write it is not known";
+    result.notes.emplace_back("run quorvane-doctor as root: only root can try it as " +
+                              setup.runUser);
+    return result;
   }
-  return {Verdict::Ok, kDirectoryCheck, dir + ": " + setup.runUser + ", 0700", ""};
+  // Owner and mode are not enough: every directory above must let the user pass.
+  std::vector<AccessTest> tests = {{dir, W_OK | X_OK}};
+  const std::vector<std::string> above = parents(dir);
+  for (const std::string& parent : above) tests.push_back({parent, X_OK});
+  const std::optional<std::vector<int>> errors = accessAs(setup.runUser, tests);
+  std::string blocked;
+  if (errors && (*errors)[0] != 0) {
+    for (size_t i = 0; i < above.size(); ++i) {
+      if ((*errors)[i + 1] != 0) {
+        blocked = above[i];
+        break;
+      }
+    }
+    if (!wrong.empty()) wrong += "; ";
+    wrong += "as " + setup.runUser + ": " + std::strerror((*errors)[0]);
+    if (!blocked.empty()) {
+      wrong += " (" + setup.runUser + " cannot enter " + blocked + ", " + ownerAndMode(blocked) + ")";
+    }
+  }
+  if (wrong.empty()) {
+    result.verdict = Verdict::Ok;
+    result.found = dir + ": " + setup.runUser + ", 0700, writable by " + setup.runUser;
+    if (!errors) result.found += " (not tried: cannot become " + setup.runUser + ")";
+    return result;
+  }
+  result.found = dir + ": " + wrong + "; the notifier forwards without its queue";
+  if (!blocked.empty() && dir != kStandardSpool) {
+    // Opening a parent to every user would be the smaller change, and the less safe one.
+    fixes = {"install -d -o " + shellWord(setup.runUser) + " -m 0700 " + kStandardSpool,
+             "sed -i 's|^[[:space:]]*[Ss][Pp][Oo][Oo][Ll][Dd][Ii][Rr][[:space:]].*|SpoolDir " +
+                 std::string(kStandardSpool) + "|' " + shellWord(setup.notifierConfig)};
+    result.notes.push_back("moves the queue to " + std::string(kStandardSpool) +
+                           "; the notifier started next uses it");
+  }
+  std::string fix;
+  for (const std::string& f : fixes) fix += (fix.empty() ? "" : " && ") + f;
+  result.fix = fix;
+  return result;
+}
+
+struct JournalFile {
+  std::string path;
+  std::string server;                        // HOST:PORT
+  const SubscribedServer* owner = nullptr;   // the subscribed server it belongs to
+};
+
+// Every journal in the spool, matched to the subscribed server whose notifier writes it.
+std::vector<JournalFile> listJournals(const std::string& dir,
+                                      const std::vector<SubscribedServer>& servers,
+                                      std::string& error) {
+  std::vector<JournalFile> journals;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    error = std::strerror(errno);
+    return journals;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (endsWith(name, ".journal") && name[0] != '.') names.push_back(name);
+  }
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    JournalFile journal{notifier::journalPath(dir, "x", 1), journalServer(name), nullptr};
+    journal.path = journal.path.substr(0, journal.path.rfind('/') + 1) + name;
+    for (const SubscribedServer& server : servers) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        if (notifier::journalPath(dir, spelling.host, spelling.port) == journal.path) {
+          journal.owner = &server;
+          journal.server = serverName(spelling);
+        }
+      }
+    }
+    if (journal.server.empty()) journal.server = name;
+    journals.push_back(journal);
+  }
+  return journals;
+}
+
+// The file rules of a journal: a regular file of the scheduler's user, for it alone.
+std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
+  struct stat st = {};
+  if (lstat(journal.path.c_str(), &st) != 0) {
+    return CheckResult{Verdict::Skip, kJournalsCheck, journal.path + ": " + std::strerror(errno),
+                       "", {}, journal.server};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return CheckResult{Verdict::Fail,
+                       kJournalsCheck,
+                       journal.path + " is not a regular file: the notifier will not open it",
+                       "",
+                       {"remove it, or move it aside, after a look at what it is"},
+                       journal.server};
+  }
+  const passwd* user = getpwnam(setup.runUser.c_str());
+  std::vector<std::string> wrong;
+  std::vector<std::string> fixes;
+  if (user != nullptr && st.st_uid != user->pw_uid) {
+    wrong.push_back("owned by " + ownerName(st.st_uid) + ", not " + setup.runUser);
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    wrong.push_back("mode " + octalMode(st.st_mode) + ", open to others than its owner");
+    fixes.push_back("chmod 0600 " + shellWord(journal.path));
+  }
+  if (wrong.empty()) return std::nullopt;
+  std::string found = journal.path + ":";
+  for (size_t i = 0; i < wrong.size(); ++i) found += (i == 0 ? " " : "; ") + wrong[i];
+  std::string fix;
+  for (const std::string& f : fixes) fix += (fix.empty() ? "" : " && ") + f;
+  return CheckResult{Verdict::Fail, kJournalsCheck,
+                     found + "; the notifier cannot keep " + journal.server + "'s events in it",
+                     fix, {}, journal.server};
+}
+
+struct NotifierProcess {
+  pid_t pid = 0;
+  std::string recipient;
+  int64_t started = 0;  // seconds since the epoch
+};
+
+int64_t bootTime() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("btime ", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The processes running the notifier's program now.
+std::vector<NotifierProcess> runningNotifiers(const std::string& program) {
+  std::vector<NotifierProcess> found;
+  const std::string target = canonicalPath(program);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const int64_t boot = bootTime();
+  const long ticks = sysconf(_SC_CLK_TCK);
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    exe[n] = '\0';
+    if (target != exe) continue;
+    NotifierProcess p;
+    p.pid = std::atoi(name.c_str());
+    std::ifstream cmdline("/proc/" + name + "/cmdline");
+    std::string arg;
+    std::getline(cmdline, arg, '\0');
+    std::getline(cmdline, p.recipient, '\0');
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && ticks > 0) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      // Fields from the state on: the start time is the 20th of them.
+      for (int i = 0; i < 20 && fields >> field; ++i) {
+      }
+      p.started = boot + std::atoll(field.c_str()) / ticks;
+    }
+    found.push_back(p);
+  }
+  closedir(proc);
+  std::sort(found.begin(), found.end(),
+            [](const NotifierProcess& a, const NotifierProcess& b) { return a.pid < b.pid; });
+  return found;
+}
+
+// The processes that hold a lock on the file, as the kernel lists them in /proc/locks.
+std::vector<pid_t> lockHolders(const std::string& path) {
+  std::vector<pid_t> holders;
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0) return holders;
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiter
+    fields >> mode >> access >> pid >> file;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == major(st.st_dev) && minor == minor(st.st_dev)) {
+      holders.push_back(std::atoi(pid.c_str()));
+    }
+  }
+  return holders;
+}
+
+// Whether the running notifiers use the queue that quorvane.conf asks for.
+CheckResult checkMode(const QueueContext& context, const notifier::QueueSettings& settings) {
+  const HostSetup& setup = context.setup;
+  CheckResult result{Verdict::Ok, kModeCheck, "", "", {}, ""};
+  if (geteuid() != 0) {
+    result.verdict = Verdict::Skip;
+    result.found = "the notifier's processes are not known: only root sees which files they hold";
+    result.notes.emplace_back("run quorvane-doctor as root");
+    return result;
+  }
+  const std::vector<NotifierProcess> running = runningNotifiers(setup.notifierPath());
+  std::vector<const NotifierProcess*> without;
+  for (const NotifierProcess& p : running) {
+    const notifier::RecipientAddress address = notifier::parseRecipientAddress(p.recipient);
+    const std::string journal = notifier::journalPath(settings.spoolDir, address.host, address.port);
+    const std::vector<pid_t> holders = lockHolders(journal);
+    if (std::find(holders.begin(), holders.end(), p.pid) == holders.end()) without.push_back(&p);
+  }
+  if (without.empty()) {
+    result.found = running.empty()
+                       ? "no notifier runs now; the scheduler starts one with the next event"
+                       : std::to_string(running.size()) + " notifier" +
+                             (running.size() == 1 ? "" : "s") + " running, each with its journal";
+    return result;
+  }
+  struct stat config = {};
+  const bool dated = stat(setup.notifierConfig.c_str(), &config) == 0;
+  std::string found;
+  std::string pids;
+  for (const NotifierProcess* p : without) {
+    if (!found.empty()) found += "; ";
+    found += "notifier " + std::to_string(p->pid) + " (" + p->recipient + ")";
+    if (dated && p->started > 0 && p->started < config.st_mtime) {
+      found += ", started " + localTime(p->started) + ", before " + setup.notifierConfig +
+               " was changed";
+    }
+    pids += " " + std::to_string(p->pid);
+  }
+  result.verdict = Verdict::Fail;
+  result.found = found + ": runs without the queue that " + setup.notifierConfig +
+                 " asks for (it holds no journal lock); its events are lost while the server "
+                 "cannot take them";
+  if (context.log && context.log->lastWithoutQueue) {
+    result.found += "; the log's last word on it: " + context.log->lastWithoutQueueLine;
+  }
+  result.fix = "kill -TERM" + pids;
+  result.notes.emplace_back(
+      "the scheduler starts the notifier again with the next event, and it reads the file "
+      "anew; if it still runs without the queue, the other Queue lines tell why");
+  return result;
+}
+
+void appendAll(CheckResults& results, const std::vector<const char*>& ids, Verdict verdict,
+               const std::string& found, const std::vector<std::string>& notes = {}) {
+  for (const char* id : ids) results.push_back({verdict, id, found, "", notes, ""});
 }
 
 }  // namespace
+
+std::string journalServer(const std::string& fileName) {
+  if (!endsWith(fileName, ".journal")) return "";
+  const std::string stem = fileName.substr(0, fileName.size() - 8);
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return "";
+  const std::string port = stem.substr(dash + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos) return "";
+  std::string host;
+  for (size_t i = 0; i < dash; ++i) {
+    if (stem[i] == '%' && i + 2 < dash) {
+      host += static_cast<char>(std::strtol(stem.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      host += stem[i];
+    }
+  }
+  notifier::RecipientAddress address;
+  address.host = host;
+  address.port = static_cast<uint16_t>(std::atoi(port.c_str()));
+  return serverName(address);
+}
 
 std::string byteSize(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -89,78 +477,179 @@ std::string duration(int64_t seconds) {
   return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
 }
 
-CheckResults checkQueue(const HostSetup& setup,
-                        const std::vector<notifier::RecipientAddress>& servers, int64_t now) {
+CheckResults checkQueue(const QueueContext& context) {
+  const HostSetup& setup = context.setup;
+  const std::vector<const char*> rest = {kModeCheck,   kDirectoryCheck, kJournalsCheck,
+                                         kWaitingCheck, kSetAsideCheck,  kSpaceCheck};
+  CheckResults results;
+  if (access(setup.notifierConfig.c_str(), R_OK) != 0 && errno == EACCES) {
+    results.push_back({Verdict::Skip,
+                       kConfigCheck,
+                       setup.notifierConfig + ": " + std::strerror(EACCES) + ": not read",
+                       "",
+                       {"run quorvane-doctor as root"},
+                       ""});
+    appendAll(results, rest, Verdict::Skip, "not known: " + setup.notifierConfig + " not read");
+    return results;
+  }
   const notifier::ConfigReading reading = notifier::readNotifierConfig(setup.notifierConfig);
   if (reading.problem) {
-    return {{Verdict::Fail, kConfigCheck,
-             reading.problem->describe() + "; the notifier runs without its queue",
-             "correct that line of " + setup.notifierConfig +
-                 " (quorvane-notifier(8) lists the directives)"}};
-  }
-  if (!reading.found) {
-    return {{Verdict::Ok, kConfigCheck,
-             "no " + setup.notifierConfig + ": no queue, each event is sent as it comes", ""}};
+    results.push_back({Verdict::Fail,
+                       kConfigCheck,
+                       reading.problem->describe() + "; the notifier runs without its queue",
+                       "",
+                       {"correct that line of " + setup.notifierConfig +
+                        " (quorvane-notifier(8) lists the directives)"},
+                       ""});
+    appendAll(results, rest, Verdict::Skip, "not checked: " + setup.notifierConfig + " is wrong");
+    return results;
   }
   const notifier::QueueSettings& settings = reading.settings;
-  if (!settings.enabled()) {
-    return {{Verdict::Ok, kConfigCheck,
-             setup.notifierConfig + " sets no SpoolDir: no queue, each event is sent as it comes",
-             ""}};
+  if (!reading.found || !settings.enabled()) {
+    const std::string none =
+        !reading.found ? "no " + setup.notifierConfig : setup.notifierConfig + " sets no SpoolDir";
+    results.push_back({Verdict::Ok, kConfigCheck,
+                       none + ": no queue, each event is sent as it comes", "", {}, ""});
+    appendAll(results, rest, Verdict::Ok, "no queue configured");
+    return results;
   }
-  CheckResults results;
-  results.push_back({Verdict::Ok, kConfigCheck,
+  results.push_back({Verdict::Ok,
+                     kConfigCheck,
                      setup.notifierConfig + ": SpoolDir " + settings.spoolDir + ", SpoolLimit " +
                          byteSize(settings.spoolLimit) + " per server",
+                     "",
+                     {},
                      ""});
+  results.push_back(checkMode(context, settings));
   results.push_back(checkDirectory(setup, settings.spoolDir));
 
+  std::string listError;
+  const std::vector<JournalFile> journals =
+      listJournals(settings.spoolDir, context.servers, listError);
+  if (!listError.empty()) {
+    appendAll(results, {kJournalsCheck, kWaitingCheck, kSetAsideCheck, kSpaceCheck},
+              listError == std::strerror(ENOENT) ? Verdict::Ok : Verdict::Skip,
+              settings.spoolDir + ": " + listError + ": no journal read",
+              {geteuid() == 0 ? "see Queue directory" : "run quorvane-doctor as root"});
+    return results;
+  }
+
+  // Owner and mode of each journal.
+  const size_t rulesAt = results.size();
+  for (const JournalFile& journal : journals) {
+    if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
+  }
+  if (results.size() == rulesAt) {
+    results.push_back({Verdict::Ok, kJournalsCheck,
+                       journals.empty() ? "no journal in " + settings.spoolDir
+                                        : std::to_string(journals.size()) + " in " +
+                                              settings.spoolDir + ", each " + setup.runUser +
+                                              "'s alone",
+                       "", {}, ""});
+  }
+
+  // What waits, in every journal, whether or not a subscription names its server now.
   uint64_t largest = 0;
   std::string largestName;
-  for (const auto& server : servers) {
-    const std::string name = server.host + ":" + std::to_string(server.port);
-    const std::string path = notifier::journalPath(settings.spoolDir, server.host, server.port);
+  const bool listed = context.scheduler.answered && context.scheduler.listed;
+  for (const JournalFile& journal : journals) {
     std::string error;
-    const std::optional<notifier::JournalSummary> summary = notifier::inspectJournal(path, error);
+    const std::optional<notifier::JournalSummary> summary =
+        notifier::inspectJournal(journal.path, error);
     if (!summary) {
-      std::string found = path;
-      found.append(": ").append(error);
-      results.push_back({Verdict::Fail, kWaitingCheck, found,
-                         "look at the scheduler's error log for the notifier's own account"});
+      const bool closed = error.find(std::strerror(EACCES)) != std::string::npos;
+      results.push_back({closed ? Verdict::Skip : Verdict::Fail,
+                         kWaitingCheck,
+                         journal.path + ": " + error,
+                         "",
+                         {closed ? "run quorvane-doctor as root"
+                                 : "the scheduler's error log has the notifier's own account"},
+                         journal.server});
       continue;
     }
     if (summary->fileSize >= largest) {
       largest = summary->fileSize;
-      largestName = name;
+      largestName = journal.server;
     }
+    const bool stray = listed && journal.owner == nullptr;
+    const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
     if (summary->waiting == 0) {
-      results.push_back({Verdict::Ok, kWaitingCheck, name + ": nothing waiting", ""});
+      results.push_back({Verdict::Ok, kWaitingCheck, who + ": nothing waiting", "", {},
+                         journal.server});
       continue;
     }
-    const int64_t age = summary->oldestArrival ? now - *summary->oldestArrival : 0;
-    const Verdict verdict = age > kStuckAfter ? Verdict::Fail : Verdict::Warn;
-    results.push_back({verdict, kWaitingCheck,
-                       name + ": " + std::to_string(summary->waiting) +
-                           " events waiting, the oldest for " + duration(age),
-                       "make " + name +
-                           " reachable (see Server reachable); the notifier sends what waits, in "
-                           "order, every " +
-                           std::to_string(settings.retryInterval) + " s until it answers"});
+    const int64_t age = summary->oldestArrival ? context.now - *summary->oldestArrival : 0;
+    const std::string waiting = std::to_string(summary->waiting) +
+                                " events waiting, the oldest for " + duration(age);
+    if (stray) {
+      results.push_back(
+          {Verdict::Fail,
+           kWaitingCheck,
+           journal.server + ": " + waiting + " in " + journal.path +
+               ", and no subscription names that server: no notifier will send them",
+           subscribeCommand(context.scheduler.target, "quorvane://" + journal.server),
+           {"the notifier started for the new subscription sends them first; if that server is "
+            "gone for good and its events are not wanted: rm " +
+            shellWord(journal.path)},
+           journal.server});
+      continue;
+    }
+    CheckResult result{age > kStuckAfter ? Verdict::Fail : Verdict::Warn,
+                       kWaitingCheck,
+                       who + ": " + waiting,
+                       "",
+                       {"make " + journal.server +
+                        " answer (see Server answers); the notifier sends what waits, in "
+                        "order, every " +
+                        std::to_string(settings.retryInterval) + " s until it does"},
+                       journal.server};
+    if (!listed) {
+      result.notes.emplace_back("the scheduler did not answer: it starts no notifier to send "
+                                "them until it runs again");
+    }
+    results.push_back(result);
+  }
+  if (journals.empty()) {
+    results.push_back({Verdict::Ok, kWaitingCheck,
+                       "no journal in " + settings.spoolDir + ": nothing waiting", "", {}, ""});
   }
 
-  std::string found = servers.empty() ? std::string("no journal to measure")
-                                      : "largest journal " + byteSize(largest) + " (" +
-                                            largestName + ") of " + byteSize(settings.spoolLimit);
+  // Events the notifier set aside, as its status file counts them.
+  const size_t asideAt = results.size();
+  for (const JournalFile& journal : journals) {
+    std::string error;
+    const std::optional<notifier::DeliveryStatus> status =
+        notifier::readDeliveryStatus(withExtension(journal.path, ".status"), error);
+    if (!status || status->deadLetters == 0) continue;
+    results.push_back({Verdict::Fail,
+                       kSetAsideCheck,
+                       journal.server + ": " + std::to_string(status->deadLetters) +
+                           " events set aside in " + withExtension(journal.path, ".dead") +
+                           ", not accounted by the server",
+                       "",
+                       {"the notifier's error log lines tell why the server refused them; see "
+                        "quorvane-notifier(8) for sending them again"},
+                       journal.server});
+  }
+  if (results.size() == asideAt) {
+    results.push_back({Verdict::Ok, kSetAsideCheck, "none", "", {}, ""});
+  }
+
+  std::string found = journals.empty() ? std::string("no journal")
+                                       : "largest journal " + byteSize(largest) + " (" +
+                                             largestName + ") of " + byteSize(settings.spoolLimit);
   Verdict verdict = Verdict::Ok;
-  std::string fix;
+  std::vector<std::string> notes;
   if (largest + kFullMargin >= settings.spoolLimit) {
     verdict = Verdict::Fail;
     found += ": full, new events are refused";
-    fix = "make " + largestName + " reachable, or raise SpoolLimit in " + setup.notifierConfig;
+    notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
+                    setup.notifierConfig);
   } else if (largest >= settings.spoolLimit / 10 * 8) {
     verdict = Verdict::Warn;
     found += ": over 80% used";
-    fix = "make " + largestName + " reachable, or raise SpoolLimit in " + setup.notifierConfig;
+    notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
+                    setup.notifierConfig);
   }
   struct statvfs fs = {};
   if (statvfs(settings.spoolDir.c_str(), &fs) == 0) {
@@ -170,11 +659,87 @@ CheckResults checkQueue(const HostSetup& setup,
         free < settings.spoolLimit - std::min(largest, settings.spoolLimit)) {
       verdict = Verdict::Warn;
       found += ", less than SpoolLimit allows";
-      fix = "free space under " + settings.spoolDir + ", or lower SpoolLimit in " +
-            setup.notifierConfig;
+      notes.push_back("free space under " + settings.spoolDir + ", or lower SpoolLimit in " +
+                      setup.notifierConfig);
     }
   }
-  results.push_back({verdict, kSpaceCheck, found, fix});
+  results.push_back({verdict, kSpaceCheck, found, "", notes, ""});
+  return results;
+}
+
+CheckResults checkServerCalls(const QueueContext& context) {
+  CheckResults results;
+  if (context.servers.empty()) {
+    results.push_back({Verdict::Skip, kCallsCheck, "no subscribed server to judge", "", {}, ""});
+    return results;
+  }
+  const notifier::ConfigReading reading =
+      notifier::readNotifierConfig(context.setup.notifierConfig);
+  const std::string keyNote =
+      "a refused API key means the notifier was built with another key than the server expects "
+      "(-DQUORVANE_API_KEY): install a package built with the server's key";
+  for (const SubscribedServer& server : context.servers) {
+    CheckResult result{Verdict::Ok, kCallsCheck, "", "", {}, server.name};
+    std::optional<notifier::DeliveryStatus> status;
+    std::string statusPath;
+    if (reading.settings.enabled()) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        const std::string path = withExtension(
+            notifier::journalPath(reading.settings.spoolDir, spelling.host, spelling.port),
+            ".status");
+        std::string error;
+        status = notifier::readDeliveryStatus(path, error);
+        if (status) {
+          statusPath = path;
+          break;
+        }
+      }
+    }
+    if (status) {
+      const bool refused = status->failed > 0 && status->lastFailure > status->lastAccepted;
+      if (refused) {
+        result.verdict = Verdict::Fail;
+        result.found = server.name + " refuses the notifier's calls: " +
+                       std::to_string(status->failed) +
+                       " refused since the notifier started, the last at " +
+                       localTime(status->lastFailure) + " (" + status->lastFailureReason +
+                       "); last accepted: " + localTime(status->lastAccepted) +
+                       "; those jobs are not accounted";
+        result.notes.push_back(keyNote);
+        result.notes.push_back("the notifier's account: " + statusPath);
+      } else {
+        result.found = server.name + ": last call accepted " + localTime(status->lastAccepted) +
+                       ", " + std::to_string(status->accepted) +
+                       " since the notifier started (" + statusPath + ")";
+      }
+      results.push_back(result);
+      continue;
+    }
+    if (!context.log) {
+      result.verdict = Verdict::Skip;
+      result.found = server.name +
+                     ": no status file of the notifier, and the error log was not read: not known";
+      results.push_back(result);
+      continue;
+    }
+    const ErrorLogCounts::ServerLine* newest = nullptr;
+    for (const notifier::RecipientAddress& spelling : server.spellings) {
+      const auto it = context.log->servers.find(serverName(spelling));
+      if (it != context.log->servers.end() && (newest == nullptr || it->second.refused)) {
+        newest = &it->second;
+      }
+    }
+    if (newest != nullptr && newest->refused) {
+      result.verdict = Verdict::Fail;
+      result.found = server.name + " refuses the notifier's calls: " +
+                     std::to_string(newest->refusals) +
+                     " refused in the error log's last 24 h, the last: " + newest->line;
+      result.notes.push_back(keyNote);
+    } else {
+      result.found = server.name + ": no refused call in the error log's last 24 h";
+    }
+    results.push_back(result);
+  }
   return results;
 }
 

@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "CheckResult.h"
-#include "Recipient.h"
+#include "SchedulerCheck.h"
 
 namespace quorvane::doctor {
 
-// For each server: the name resolves, and a TCP connection to one of its addresses opens
-// within `limit` (all addresses together), with the time it took. The connection is closed
-// at once, before a byte is sent: an XML-RPC call, even a harmless one, would be counted by
-// the server. One result per server.
-CheckResults checkReachable(const std::vector<notifier::RecipientAddress>& servers,
-                            std::chrono::milliseconds limit);
+// Per server: its name resolves, a connection opens, and one harmless XML-RPC exchange proves
+// that an XML-RPC server listens there: system.listMethods at /xmlrpc, which a server answers
+// with a methodResponse (a fault too, when it has no such method) and never counts as an
+// event. A connection alone proves nothing: an SSH daemon or a web server on the port accepts
+// it as well. FAIL, naming what came back (the HTTP status, or the first bytes), otherwise.
+// `limit` bounds the whole per server.
+CheckResults checkServersAnswer(const std::vector<SubscribedServer>& servers,
+                                std::chrono::milliseconds limit);
 
 }  // namespace quorvane::doctor
 

@@ -28,6 +28,8 @@ const char* colourOf(Verdict verdict) {
       return "\033[33m";
     case Verdict::Fail:
       return "\033[1;31m";
+    case Verdict::Skip:
+      return "\033[36m";
   }
   return "";
 }
@@ -107,50 +109,75 @@ void appendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// A note is one line of the report.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string renderText(const CheckResults& results, bool colour) {
   size_t checkWidth = 0;
-  for (const CheckResult& r : results) checkWidth = std::max(checkWidth, r.check.size());
+  for (const CheckResult& r : results) checkWidth = std::max(checkWidth, checkTitle(r.id).size());
   checkWidth += 2;
-  const std::string fixIndent(kVerdictWidth, ' ');
+  const std::string indent(kVerdictWidth, ' ');
   std::string out;
   for (const CheckResult& r : results) {
     const std::string word(verdictName(r.verdict));
+    const std::string title = checkTitle(r.id);
     if (colour) {
       out += colourOf(r.verdict) + word + "\033[0m";
     } else {
       out += word;
     }
     out += std::string(kVerdictWidth - word.size(), ' ');
-    out += r.check + std::string(checkWidth - r.check.size(), ' ');
+    out += title + std::string(checkWidth - title.size(), ' ');
     out += printable(r.found) + "\n";
-    if (r.verdict != Verdict::Ok && !r.fix.empty()) {
-      std::string fix = printable(r.fix);
-      // Lines of a block to paste keep their own indentation under the first.
-      for (size_t at = fix.find('\n'); at != std::string::npos; at = fix.find('\n', at + 1)) {
-        fix.insert(at + 1, fixIndent + "     ");
-      }
-      out.append(fixIndent).append("fix: ").append(fix).append("\n");
+    if (r.verdict == Verdict::Ok) continue;
+    // A block's further lines stand as they are, from the first column, so that a
+    // here-document's end marker still ends it when the block is pasted.
+    if (!r.fix.empty()) out.append(indent).append("fix: ").append(printable(r.fix)).append("\n");
+    for (const std::string& note : r.notes) {
+      out.append(indent).append("note: ").append(printable(oneLine(note))).append("\n");
     }
   }
   return out;
 }
 
-std::string renderJson(const CheckResults& results) {
-  std::string out = "{\"checks\": [";
+std::string renderJson(const CheckResults& results, const std::string& version) {
+  const int status = exitStatusFor(results);
+  std::string out = "{\"status\": ";
+  appendJsonString(out, std::string(statusName(status)));
+  out += ", \"exit_status\": " + std::to_string(status) + ", \"version\": ";
+  appendJsonString(out, version);
+  out += ", \"checks\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const CheckResult& r = results[i];
+    const bool ok = r.verdict == Verdict::Ok;
     out += i == 0 ? "\n  " : ",\n  ";
-    out += "{\"verdict\": ";
+    out += "{\"id\": ";
+    appendJsonString(out, r.id);
+    out += ", \"verdict\": ";
     appendJsonString(out, std::string(verdictName(r.verdict)));
     out += ", \"check\": ";
-    appendJsonString(out, r.check);
+    appendJsonString(out, checkTitle(r.id));
+    if (!r.server.empty()) {
+      out += ", \"server\": ";
+      appendJsonString(out, r.server);
+    }
     out += ", \"found\": ";
     appendJsonString(out, r.found);
     out += ", \"fix\": ";
-    appendJsonString(out, r.verdict == Verdict::Ok ? std::string() : r.fix);
-    out += "}";
+    appendJsonString(out, ok ? std::string() : r.fix);
+    out += ", \"notes\": [";
+    for (size_t n = 0; !ok && n < r.notes.size(); ++n) {
+      if (n > 0) out += ", ";
+      appendJsonString(out, oneLine(r.notes[n]));
+    }
+    out += "]}";
   }
   out += results.empty() ? "]}\n" : "\n]}\n";
   return out;

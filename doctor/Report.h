@@ -8,16 +8,20 @@
 namespace quorvane::doctor {
 
 // The results as text for a person: one line per result, verdict, check and finding in
-// aligned columns, and under anything not ok its fix, indented. With `colour` the verdict
+// aligned columns, and under anything not ok a "fix:" line with the command that mends it (a
+// block's further lines follow as they are) and a "note:" line for each note. With `colour` the verdict
 // words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
 // shown as '?', so that no finding can move the cursor or pass for a line of its own.
 std::string renderText(const CheckResults& results, bool colour);
 
 // The same results as one JSON document, for monitoring systems:
-//   {"checks": [{"verdict": "ok"|"warn"|"FAIL", "check": ..., "found": ..., "fix": ...}, ...]}
-// "fix" is "" for a result that is ok. Text that is not UTF-8 is carried with U+FFFD in place
+//   {"status": "ok"|"warn"|"FAIL"|"unknown", "exit_status": 0..3, "version": ...,
+//    "checks": [{"id": ..., "verdict": "ok"|"warn"|"FAIL"|"skip", "check": ..., "server": ...,
+//                "found": ..., "fix": ..., "notes": [...]}, ...]}
+// "server" only where the result concerns one server; "fix" is "" and "notes" [] for a result
+// that is ok. Text that is not UTF-8 is carried with U+FFFD in place
 // of each bad byte, so that the document is always valid JSON.
-std::string renderJson(const CheckResults& results);
+std::string renderJson(const CheckResults& results, const std::string& version);
 
 // Colour only for a terminal, and never when NO_COLOR is set to anything but "".
 bool useColour(int fd);

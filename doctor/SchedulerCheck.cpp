@@ -1,42 +1,30 @@
 #include "SchedulerCheck.h"
 
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <ctime>
-#include <map>
-
-#include "BuildDefaults.h"
+#include <memory>
 
 namespace quorvane::doctor {
 
 namespace {
 
-constexpr const char* kSchedulerCheck = "Scheduler";
-constexpr const char* kSubscriptionsCheck = "Subscriptions";
+constexpr const char* kSchedulerCheck = "scheduler.answers";
+constexpr const char* kSubscriptionsCheck = "subscriptions.list";
+constexpr const char* kOwnersCheck = "subscriptions.owner";
 
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string serverName(const notifier::RecipientAddress& address) {
-  return address.host + ":" + std::to_string(address.port);
-}
-
 bool wellFormed(const notifier::RecipientAddress& address) {
   return !address.host.empty() && address.port != 0;
-}
-
-// The README's commands, with the example file where the package installs it.
-std::string subscribeCommand(const std::string& recipient) {
-  return "ipptool -t -d recipient=" + recipient + " ipp://localhost/ " + kSubscriptionTest;
-}
-std::string cancelCommand(int id) {
-  return "ipptool -t -d cancel=" + std::to_string(id) + " ipp://localhost/ " + kSubscriptionTest;
-}
-std::string replaceCommand(const Subscription& sub) {
-  return cancelCommand(sub.id) + " && " + subscribeCommand(sub.recipient);
 }
 
 std::string localTime(int64_t when) {
@@ -61,9 +49,19 @@ std::string idList(const std::vector<const Subscription*>& subs) {
   return out;
 }
 
+std::string describe(const Subscription& sub) {
+  return "subscription " + std::to_string(sub.id) + " (" + sub.recipient + ")";
+}
+
+// Cancels the subscription and subscribes its recipient again, whole.
+std::string replaceCommand(const SchedulerTarget& target, const Subscription& sub) {
+  return cancelCommand(target, sub.id) + " && " + subscribeCommand(target, sub.recipient);
+}
+
 // What may be wrong with one well-formed subscription on its own.
-void checkOne(const Subscription& sub, int64_t now, CheckResults& results) {
-  const std::string id = "subscription " + std::to_string(sub.id) + " (" + sub.recipient + ")";
+void checkOne(const SchedulerTarget& target, const Subscription& sub, const std::string& server,
+              int64_t now, CheckResults& results) {
+  const std::string id = describe(sub);
   // The scheduler's job-state-changed takes in job-created and job-completed (it delivers
   // both to such a subscription), but not the other way round.
   const bool stateChanges = hasEvent(sub, "job-state-changed");
@@ -80,19 +78,27 @@ void checkOne(const Subscription& sub, int64_t now, CheckResults& results) {
   }
   if (!completed) {
     results.push_back({Verdict::Fail, kSubscriptionsCheck,
-                       id + " leaves out " + list + ": no job is accounted", replaceCommand(sub)});
+                       id + " leaves out " + list + ": no job is accounted",
+                       replaceCommand(target, sub),
+                       {},
+                       server});
   } else if (!missing.empty()) {
     results.push_back({Verdict::Warn, kSubscriptionsCheck,
                        id + " leaves out " + list + ": the server misses part of each job's life",
-                       replaceCommand(sub)});
+                       replaceCommand(target, sub),
+                       {},
+                       server});
   }
   if (sub.jobId != 0) {
     results.push_back({Verdict::Warn, kSubscriptionsCheck,
                        id + " follows job " + std::to_string(sub.jobId) + " only",
-                       replaceCommand(sub)});
+                       replaceCommand(target, sub),
+                       {},
+                       server});
   } else if (!sub.printerUri.empty()) {
     results.push_back({Verdict::Warn, kSubscriptionsCheck,
-                       id + " covers " + sub.printerUri + " only", replaceCommand(sub)});
+                       id + " covers " + sub.printerUri + " only", replaceCommand(target, sub),
+                       {}, server});
   }
   if (sub.leaseDuration > 0) {
     std::string ends = sub.leaseExpiration ? "ends at " + localTime(*sub.leaseExpiration)
@@ -102,119 +108,282 @@ void checkOne(const Subscription& sub, int64_t now, CheckResults& results) {
     results.push_back(
         {Verdict::Warn, kSubscriptionsCheck,
          id + " has a lease of " + std::to_string(sub.leaseDuration) + " s and " + ends,
-         replaceCommand(sub) + " (lease 0: never ends)"});
+         replaceCommand(target, sub),
+         {"the new subscription has lease 0: it never ends"},
+         server});
   }
+}
+
+std::vector<const Subscription*> quorvaneSubscriptions(const SchedulerState& state) {
+  std::vector<const Subscription*> ours;
+  for (const Subscription& sub : state.subscriptions) {
+    if (isQuorvaneRecipient(sub.recipient)) ours.push_back(&sub);
+  }
+  return ours;
+}
+
+// Whether `user` is root or in one of the groups.
+bool isSystemUser(const std::string& user, const std::vector<std::string>& groups) {
+  if (user == "root") return true;
+  const passwd* pw = getpwnam(user.c_str());
+  const gid_t primary = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(-1);
+  for (const std::string& name : groups) {
+    const group* gr = getgrnam(name.c_str());
+    if (gr == nullptr) continue;
+    if (gr->gr_gid == primary) return true;
+    for (char** member = gr->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (user == *member) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool isQuorvaneRecipient(const std::string& uri) { return uri.rfind("quorvane:", 0) == 0; }
 
-CheckResult checkScheduler(const SchedulerState& state) {
-  if (state.answered) {
-    return {Verdict::Ok, kSchedulerCheck,
-            "answers at " + state.server + ", " +
-                (state.version.empty() ? "version not given" : state.version),
-            ""};
+notifier::RecipientAddress recipientAddress(const std::string& uri) {
+  // An IPv6 literal keeps its colons inside brackets; any other form is the notifier's own.
+  size_t at = uri.find(':');
+  if (at != std::string::npos) {
+    ++at;
+    while (at < uri.size() && uri[at] == '/') ++at;
+    if (at < uri.size() && uri[at] == '[') {
+      const size_t close = uri.find(']', at);
+      if (close != std::string::npos) {
+        notifier::RecipientAddress address;
+        address.host = uri.substr(at + 1, close - at - 1);
+        if (close + 1 < uri.size() && uri[close + 1] == ':') {
+          address.port = notifier::parseRecipientAddress("x:h:" + uri.substr(close + 2)).port;
+        }
+        return address;
+      }
+    }
   }
-  const char* set = std::getenv("CUPS_SERVER");
-  std::string fix = "systemctl restart cups; then journalctl -u cups tells why it stopped";
-  if (set != nullptr && *set != '\0') {
-    fix = "start the scheduler at " + state.server +
-          ", or unset CUPS_SERVER to ask the one of this host";
-  }
-  return {Verdict::Fail, kSchedulerCheck,
-          "no answer at " + state.server + " (" + state.error + "): no event is forwarded", fix};
+  return notifier::parseRecipientAddress(uri);
 }
 
-std::vector<notifier::RecipientAddress> subscribedServers(const SchedulerState& state) {
-  std::vector<notifier::RecipientAddress> servers;
-  for (const Subscription& sub : state.subscriptions) {
-    if (!isQuorvaneRecipient(sub.recipient)) continue;
-    const notifier::RecipientAddress address = notifier::parseRecipientAddress(sub.recipient);
+std::string serverName(const notifier::RecipientAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
+std::vector<std::string> resolveHost(const std::string& host) {
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = "";
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+            0 &&
+        std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+std::vector<SubscribedServer> subscribedServers(
+    const SchedulerState& state,
+    const std::function<std::vector<std::string>(const std::string&)>& resolve) {
+  std::vector<SubscribedServer> servers;
+  for (const Subscription* sub : quorvaneSubscriptions(state)) {
+    const notifier::RecipientAddress address = recipientAddress(sub->recipient);
     if (!wellFormed(address)) continue;
-    const bool seen = std::any_of(servers.begin(), servers.end(), [&](const auto& known) {
-      return lowerCase(known.host) == lowerCase(address.host) && known.port == address.port;
+    const std::vector<std::string> resolved = resolve(address.host);
+    const auto same = [&](const SubscribedServer& known) {
+      if (known.address.port != address.port) return false;
+      if (lowerCase(known.address.host) == lowerCase(address.host)) return true;
+      return std::any_of(resolved.begin(), resolved.end(), [&](const std::string& a) {
+        return std::find(known.resolved.begin(), known.resolved.end(), a) != known.resolved.end();
+      });
+    };
+    auto it = std::find_if(servers.begin(), servers.end(), same);
+    if (it == servers.end()) {
+      servers.push_back({serverName(address), address, resolved, {}, {}});
+      it = servers.end() - 1;
+    }
+    it->subscriptions.push_back(sub);
+    const bool spelled = std::any_of(it->spellings.begin(), it->spellings.end(), [&](auto& s) {
+      return lowerCase(s.host) == lowerCase(address.host);
     });
-    if (!seen) servers.push_back(address);
+    if (!spelled) it->spellings.push_back(address);
   }
   return servers;
 }
 
-CheckResults checkSubscriptions(const SchedulerState& state, int64_t now) {
+CheckResult checkScheduler(const SchedulerState& state) {
+  const std::string chosen =
+      state.redirectedBy.empty() ? "" : " (chosen by " + state.redirectedBy + ")";
+  if (state.answered) {
+    return {Verdict::Ok, kSchedulerCheck,
+            "answers at " + state.server + chosen + ", " +
+                (state.version.empty() ? "version not given" : state.version),
+            "",
+            {},
+            ""};
+  }
+  CheckResult result{Verdict::Fail, kSchedulerCheck, "", "", {}, ""};
+  if (state.hung) {
+    result.found = "no answer at " + state.server + chosen + ": " + state.error +
+                   "; it hangs, and no event is forwarded";
+    result.notes.emplace_back(
+        "a scheduler that spins often found a notifier it could not trust: see Notifier "
+        "installed, then restart it");
+  } else {
+    result.found = "no answer at " + state.server + chosen + " (" + state.error +
+                   "): no event is forwarded";
+  }
+  if (!state.redirectedBy.empty()) {
+    result.notes.push_back("the address was chosen by " + state.redirectedBy +
+                           ": start the scheduler there, or remove that setting to ask the "
+                           "scheduler of this host");
+  } else {
+    result.fix = "systemctl restart cups";
+    result.notes.emplace_back("journalctl -u cups tells why it stopped");
+  }
+  return result;
+}
+
+CheckResults checkSubscriptions(const SchedulerState& state,
+                                const std::vector<SubscribedServer>& servers, int64_t now) {
   if (!state.answered) {
-    return {{Verdict::Warn, kSubscriptionsCheck, "not asked: the scheduler did not answer",
-             "mend the Scheduler line first"}};
+    return {{Verdict::Skip, kSubscriptionsCheck, "not asked: the scheduler did not answer", "",
+             {}, ""}};
   }
   if (!state.listed) {
-    return {{Verdict::Fail, kSubscriptionsCheck,
+    return {{Verdict::Skip, kSubscriptionsCheck,
              "the scheduler would not list them: " + state.listError,
-             "run quorvane-doctor as root on the print host"}};
+             "",
+             {"run quorvane-doctor as root on the print host"},
+             ""}};
   }
-  std::vector<const Subscription*> ours;
+  const std::vector<const Subscription*> ours = quorvaneSubscriptions(state);
   int hidden = 0;
   for (const Subscription& sub : state.subscriptions) {
     if (!sub.recipientShown) ++hidden;
-    if (isQuorvaneRecipient(sub.recipient)) ours.push_back(&sub);
   }
   CheckResults results;
   if (ours.empty()) {
     if (hidden > 0) {
-      results.push_back({Verdict::Warn, kSubscriptionsCheck,
+      results.push_back({Verdict::Skip, kSubscriptionsCheck,
                          "none seen; the scheduler kept the recipients of " +
                              std::to_string(hidden) + " subscriptions private",
-                         "run quorvane-doctor as root on the print host"});
+                         "",
+                         {"run quorvane-doctor as root on the print host"},
+                         ""});
     } else {
-      results.push_back({Verdict::Fail, kSubscriptionsCheck,
+      results.push_back({Verdict::Fail,
+                         kSubscriptionsCheck,
                          "no quorvane:// subscription: nothing is forwarded",
-                         subscribeCommand("quorvane://SERVER:PORT") +
-                             "   (SERVER:PORT: the print-management server's address)"});
+                         "",
+                         {"subscribe with the print-management server's address: " +
+                          subscribeCommand(state.target, "quorvane://SERVER:PORT")},
+                         ""});
     }
     return results;
   }
 
-  // Subscriptions grouped by the server they call, in the scheduler's order.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const Subscription*>> byServer;
   for (const Subscription* sub : ours) {
-    const notifier::RecipientAddress address = notifier::parseRecipientAddress(sub->recipient);
-    if (!wellFormed(address)) {
-      const std::string what = address.host.empty() ? "has no host" : "has port 0";
-      results.push_back(
-          {Verdict::Fail, kSubscriptionsCheck,
-           "subscription " + std::to_string(sub->id) + " (" + sub->recipient + ") " + what +
-               ": the notifier cannot call it",
-           cancelCommand(sub->id) + " && " + subscribeCommand("quorvane://SERVER:PORT")});
+    const notifier::RecipientAddress address = recipientAddress(sub->recipient);
+    const notifier::RecipientAddress notifierReads = notifier::parseRecipientAddress(sub->recipient);
+    std::string what;
+    if (address.host.empty()) {
+      what = "has no host";
+    } else if (address.port == 0) {
+      what = "has port 0";
+    } else if (notifierReads.host != address.host || notifierReads.port != address.port) {
+      // The notifier reads a host and port of its own from what it cannot parse.
+      what = "reads as " + serverName(address) + ", but the notifier takes host \"" +
+             notifierReads.host + "\" and port " + std::to_string(notifierReads.port) + " from it";
+    } else {
       continue;
     }
-    const std::string key = lowerCase(address.host) + ":" + std::to_string(address.port);
-    if (byServer.find(key) == byServer.end()) order.push_back(key);
-    byServer[key].push_back(sub);
+    results.push_back({Verdict::Fail,
+                       kSubscriptionsCheck,
+                       describe(*sub) + " " + what + ": the notifier cannot call it",
+                       cancelCommand(state.target, sub->id),
+                       {"then subscribe the server's right address: " +
+                        subscribeCommand(state.target, "quorvane://SERVER:PORT")},
+                       ""});
   }
-  for (const std::string& key : order) {
-    const std::vector<const Subscription*>& subs = byServer[key];
-    const std::string server = serverName(notifier::parseRecipientAddress(subs[0]->recipient));
+  for (const SubscribedServer& server : servers) {
+    const std::vector<const Subscription*>& subs = server.subscriptions;
     const size_t before = results.size();
     if (subs.size() > 1) {
       std::string fix;
       for (size_t i = 1; i < subs.size(); ++i) {
         if (!fix.empty()) fix += " && ";
-        fix += cancelCommand(subs[i]->id);
+        fix += cancelCommand(state.target, subs[i]->id);
       }
+      std::string spelled;
+      for (const Subscription* sub : subs) {
+        if (!spelled.empty()) spelled += ", ";
+        spelled += std::to_string(sub->id) + " " + sub->recipient;
+      }
+      const std::string reaches =
+          server.resolved.empty() ? server.name
+                                  : server.resolved[0] + " port " +
+                                        std::to_string(server.address.port);
       results.push_back({Verdict::Fail, kSubscriptionsCheck,
-                         std::to_string(subs.size()) + " to " + server + " (subscriptions " +
-                             idList(subs) + "): every event is forwarded " +
-                             std::to_string(subs.size()) + " times",
-                         fix});
+                         std::to_string(subs.size()) + " to " + server.name + " (subscriptions " +
+                             spelled + "), all reaching " + reaches +
+                             ": every event is forwarded " + std::to_string(subs.size()) +
+                             " times",
+                         fix,
+                         {},
+                         server.name});
     }
-    for (const Subscription* sub : subs) checkOne(*sub, now, results);
+    for (const Subscription* sub : subs) checkOne(state.target, *sub, server.name, now, results);
     if (results.size() == before) {
-      results.push_back({Verdict::Ok, kSubscriptionsCheck,
-                         "subscription " + idList(subs) + " to " + server + ": " +
+      results.push_back({Verdict::Ok,
+                         kSubscriptionsCheck,
+                         "subscription " + idList(subs) + " to " + server.name + ": " +
                              std::to_string(subs[0]->events.size()) +
                              " events, jobs created, changed and completed; never ends",
-                         ""});
+                         "",
+                         {},
+                         server.name});
     }
+  }
+  return results;
+}
+
+CheckResults checkSubscriptionOwners(const SchedulerState& state,
+                                     const std::vector<std::string>& systemGroups) {
+  if (!state.answered || !state.listed) {
+    return {{Verdict::Skip, kOwnersCheck, "not known: the scheduler did not list subscriptions",
+             "", {}, ""}};
+  }
+  CheckResults results;
+  std::vector<std::string> owners;
+  for (const Subscription* sub : quorvaneSubscriptions(state)) {
+    const std::string owner = sub->owner.empty() ? "(not told)" : sub->owner;
+    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+    if (isSystemUser(sub->owner, systemGroups)) continue;
+    std::string groups;
+    for (const std::string& g : systemGroups) groups += (groups.empty() ? "" : " ") + g;
+    results.push_back(
+        {Verdict::Warn,
+         kOwnersCheck,
+         describe(*sub) + " was made by " + owner + ", neither root nor in @SYSTEM (" + groups +
+             "): whoever owns it can send every job's events to a listener of their choice",
+         replaceCommand(state.target, *sub),
+         {"run as root, the new subscription is root's"},
+         serverName(recipientAddress(sub->recipient))});
+  }
+  if (results.empty()) {
+    std::string list;
+    for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
+    results.push_back({Verdict::Ok, kOwnersCheck,
+                       owners.empty() ? std::string("no quorvane:// subscription")
+                                      : "made by " + list,
+                       "",
+                       {},
+                       ""});
   }
   return results;
 }

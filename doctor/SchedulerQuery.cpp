@@ -2,7 +2,11 @@
 
 #include <cups/cups.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <memory>
 
 #include "CupsHandles.h"
+#include "HostSetup.h"
 
 namespace quorvane::doctor {
 
@@ -69,6 +74,43 @@ std::vector<Subscription> subscriptionsIn(ipp_t* response) {
   return result;
 }
 
+// libcups takes the address from CUPS_SERVER, else from ServerName in ~/.cups/client.conf, else
+// in the one of the configuration directory, else the local socket.
+std::string redirection(const std::string& serverRoot) {
+  const char* set = std::getenv("CUPS_SERVER");
+  if (set != nullptr && *set != '\0') return "CUPS_SERVER";
+  std::vector<std::string> files;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') files.push_back(std::string(home) + "/.cups/client.conf");
+  files.push_back(serverRoot + "/client.conf");
+  for (const std::string& file : files) {
+    std::map<std::string, std::string> directives;
+    if (readDirectives(file, directives) && !directives["servername"].empty()) {
+      return "ServerName in " + file;
+    }
+  }
+  return "";
+}
+
+// The process at the other end of the scheduler's socket.
+pid_t socketPeer(const std::string& path) {
+  sockaddr_un address = {};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  pid_t pid = -1;
+  ucred peer = {};
+  socklen_t length = sizeof peer;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
+    pid = peer.pid;
+  }
+  close(fd);
+  return pid;
+}
+
 std::string userName() {
   const passwd* pw = getpwuid(geteuid());
   return pw != nullptr ? pw->pw_name : cupsUser();
@@ -76,9 +118,12 @@ std::string userName() {
 
 }  // namespace
 
-SchedulerState askScheduler(std::chrono::seconds timeout) {
+SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& serverRoot) {
   SchedulerState state;
   state.server = cupsServer();
+  state.redirectedBy = redirection(serverRoot);
+  state.target.uri = schedulerUri(state.server, ippPort());
+  if (state.server.front() == '/') state.target.pid = socketPeer(state.server);
   if (state.server.front() != '/') state.server += ":" + std::to_string(ippPort());
   const int timeoutMs = static_cast<int>(timeout.count() * 1000);
   HttpConnection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -97,14 +142,27 @@ SchedulerState askScheduler(std::chrono::seconds timeout) {
 
   ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   // The scheduler's URI: every subscription, of printers, jobs and the server alike.
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               state.target.uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                userName().c_str());
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  const auto asked = std::chrono::steady_clock::now();
   notifier::IppMessage response(cupsDoRequest(http.get(), request, "/"));
   if (!response) {
-    state.error = cupsLastErrorString();
+    // A scheduler that takes the connection and then says nothing leaves libcups with no error
+    // of its own ("Success"): the time it took tells.
+    const bool timedOut = std::chrono::steady_clock::now() - asked >= timeout;
+    const int error = httpError(http.get());
+    if (timedOut || error == ETIMEDOUT) {
+      state.hung = true;
+      state.error = "connected, but no answer within " + std::to_string(timeout.count()) + " s";
+    } else if (error != 0) {
+      state.error = std::strerror(error);
+    } else {
+      state.error = cupsLastErrorString();
+    }
     return state;
   }
   state.answered = true;

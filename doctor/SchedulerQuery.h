@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Fixes.h"
+
 // What the doctor asks the scheduler, over libcups at the address libcups finds (CUPS_SERVER,
 // client.conf, else the local socket): one Get-Subscriptions request for every user's
 // subscriptions. Nothing is changed and no event is caused.
@@ -26,7 +28,12 @@ struct Subscription {
 
 struct SchedulerState {
   std::string server;  // the address asked, as libcups names it
+  // What chose that address when it is not the host's own scheduler: "CUPS_SERVER", or
+  // "ServerName in /root/.cups/client.conf"; empty when nothing did.
+  std::string redirectedBy;
+  SchedulerTarget target;  // the same scheduler, for the fixes
   bool answered = false;
+  bool hung = false;  // it took the connection but did not answer in time
   std::string version;  // the scheduler's Server header ("CUPS/2.4 IPP/2.1"), if it sent one
   std::string error;    // why it did not answer
   bool listed = false;  // the subscriptions below are the scheduler's whole list
@@ -37,7 +44,8 @@ struct SchedulerState {
 // Connects within `timeout` and waits at most that long for each answer. As root over the
 // local socket the request proves its user by the socket's peer credentials, so that the
 // scheduler shows every subscription's recipient, which it keeps private from other callers.
-SchedulerState askScheduler(std::chrono::seconds timeout);
+// `serverRoot` is where the scheduler's client.conf is looked for.
+SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& serverRoot);
 
 // The scheduler tells a lease's length but not its end. It saves the end in its
 // subscriptions.conf (ServerRoot), some seconds after each change: fills leaseExpiration from

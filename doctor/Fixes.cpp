@@ -1,0 +1,116 @@
+#include "Fixes.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "BuildDefaults.h"
+
+namespace quorvane::doctor {
+
+namespace {
+
+// The events of the installed example file: every one the notifier forwards but job-progress.
+constexpr const char* kEvents =
+    "job-created,job-completed,job-state-changed,job-stopped,job-config-changed,printer-added,"
+    "printer-deleted,printer-modified,printer-state-changed,printer-stopped,printer-restarted,"
+    "printer-shutdown,printer-config-changed,printer-finishings-changed,printer-media-changed,"
+    "printer-queue-order-changed,server-started,server-restarted,server-audit,server-stopped";
+
+bool isFile(const std::string& path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An ipptool test file given on standard input, one printf argument per line.
+std::string ipptoolInput(const std::vector<std::string>& lines) {
+  std::string out = "printf '%s\\n'";
+  for (const std::string& line : lines) out += " " + shellWord(line);
+  return out;
+}
+
+std::vector<std::string> requestLines(const char* operation) {
+  return {"{",
+          std::string("OPERATION ") + operation,
+          "GROUP operation-attributes-tag",
+          "ATTR charset attributes-charset utf-8",
+          "ATTR naturalLanguage attributes-natural-language en",
+          "ATTR uri printer-uri $uri",
+          "ATTR name requesting-user-name $user"};
+}
+
+}  // namespace
+
+std::string schedulerUri(const std::string& server, int port) {
+  if (!server.empty() && server[0] == '/') {
+    std::string uri = "ipp://";
+    for (const char c : server) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '~';
+      if (plain) {
+        uri += c;
+      } else {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        uri += escaped;
+      }
+    }
+    return uri + "/";
+  }
+  const bool v6 = server.find(':') != std::string::npos;
+  return "ipp://" + (v6 ? "[" + server + "]" : server) + ":" + std::to_string(port) + "/";
+}
+
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789%+,-./:=@_") == std::string::npos;
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string canonicalPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string subscribeCommand(const SchedulerTarget& target, const std::string& recipient) {
+  const std::string head =
+      "ipptool -t -d recipient=" + shellWord(recipient) + " " + shellWord(target.uri) + " ";
+  if (isFile(kSubscriptionTest)) return head + shellWord(canonicalPath(kSubscriptionTest));
+  std::vector<std::string> lines = requestLines("Create-Printer-Subscriptions");
+  lines.insert(lines.end(), {"GROUP subscription-attributes-tag",
+                             "ATTR uri notify-recipient-uri $recipient",
+                             std::string("ATTR keyword notify-events ") + kEvents,
+                             "ATTR integer notify-lease-duration 0", "STATUS successful-ok", "}"});
+  return ipptoolInput(lines) + " | " + head + "/dev/stdin";
+}
+
+std::string cancelCommand(const SchedulerTarget& target, int subscriptionId) {
+  const std::string head = "ipptool -t -d cancel=" + std::to_string(subscriptionId) + " " +
+                           shellWord(target.uri) + " ";
+  if (isFile(kSubscriptionTest)) return head + shellWord(canonicalPath(kSubscriptionTest));
+  std::vector<std::string> lines = requestLines("Cancel-Subscription");
+  lines.insert(lines.end(), {"ATTR integer notify-subscription-id $cancel", "STATUS successful-ok",
+                             "}"});
+  return ipptoolInput(lines) + " | " + head + "/dev/stdin";
+}
+
+std::string reloadCommand(const SchedulerTarget& target) {
+  if (target.pid > 0) return "kill -HUP " + std::to_string(target.pid);
+  return "systemctl reload cups";
+}
+
+}  // namespace quorvane::doctor
