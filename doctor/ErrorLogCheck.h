@@ -44,7 +44,8 @@ std::optional<int64_t> logLineTime(std::string_view line);
 
 // Calls `each` with the lines of the file at `path`, newest first, reading from its end in
 // blocks, until `each` returns false or the file's start is reached: memory stays bounded
-// however large the log. A line longer than 64 KiB is cut after that much. False with `error`
+// however large the log. Blank lines are passed over; a line longer than 64 KiB is cut after
+// that much. False with `error`
 // set when the file cannot be read.
 bool readLinesBackwards(const std::string& path, const std::function<bool(std::string_view)>& each,
                         std::string& error);

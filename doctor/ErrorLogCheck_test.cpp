@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace quorvane::doctor {
 namespace {
@@ -29,30 +35,96 @@ TEST(ErrorLogCheck, ReadsTheSchedulersTimeStamps) {
   for (const auto& c : cases) EXPECT_EQ(logLineTime(c.line), c.expected) << c.line;
 }
 
-// A day of a scheduler's log: only the notifier's own ERROR lines, the scheduler's dropped
-// events and the notifier's bad ends of the last 24 hours count.
-TEST(ErrorLogCheck, CountsTheLastDayOnly) {
+// A day of a scheduler's log: only the notifier's own ERROR lines about subscribed servers, the
+// scheduler's lines about quorvane:// subscriptions and the notifier's program, within the last
+// 24 hours, count; other recipients' lines never do.
+TEST(ErrorLogCheck, CountsTheLastDayOfTheNotifiersLinesOnly) {
   const std::string log =
       "E [21/Mar/2024:09:00:00 +0000] [Notifier] quorvane: call to a:1 failed: too old\n"
-      "E [21/Mar/2024:09:00:01 +0000] [Subscription 1] Unable to send event: too old\n"
+      "E [21/Mar/2024:09:00:01 +0000] Unable to send event for subscription 1 (quorvane://a:1)!\n"
       "E [22/Mar/2024:09:00:00 +0000] [Notifier] quorvane: call to a:1 failed: refused\n"
       "W [22/Mar/2024:09:00:00 +0000] [Notifier] quorvane: a warning, not counted\n"
       "E [22/Mar/2024:09:00:01 +0000] [Notifier] other: another notifier, not counted\n"
-      "E [22/Mar/2024:09:30:00 +0000] [Subscription 1] Unable to send event for job 4\n"
-      "E [22/Mar/2024:09:30:00 +0000] [Subscription 1] Unable to send event for job 5\n"
+      "E [22/Mar/2024:09:00:02 +0000] [Notifier] quorvane: call to gone:9 failed: refused\n"
+      "E [22/Mar/2024:09:30:00 +0000] Unable to send event for subscription 1 (quorvane://a:1)!\n"
+      "E [22/Mar/2024:09:30:00 +0000] Unable to send event for subscription 1 (quorvane://a:1)!\n"
+      "E [22/Mar/2024:09:30:01 +0000] Unable to send event for subscription 3 (dbus://)!\n"
+      "E [22/Mar/2024:09:30:02 +0000] Notifier for subscription 3 (dbus://) went away, "
+      "retrying!\n"
+      "E [22/Mar/2024:09:30:03 +0000] Notifier for subscription 1 (quorvane://a:1) went away, "
+      "retrying!\n"
       "E [22/Mar/2024:09:40:00 +0000] PID 77 (/usr/lib/cups/notifier/quorvane) crashed on "
       "signal 9.\n"
+      "E [22/Mar/2024:09:40:01 +0000] PID 76 (/usr/lib/cups/notifier/dbus) crashed on signal "
+      "9.\n"
       "E [22/Mar/2024:09:41:00 +0000] PID 78 (/usr/lib/cups/notifier/quorvane) stopped with "
       "status 1.\n"
+      "E [22/Mar/2024:09:41:30 +0000] File \"/usr/lib/cups/notifier/quorvane\" has insecure "
+      "permissions (0100775/uid=0/gid=0).\n"
       "D [22/Mar/2024:09:42:00 +0000] PID 79 (/usr/lib/cups/notifier/quorvane) exited with no "
       "errors.\n"
+      "E [22/Mar/2024:09:50:00 +0000] [Notifier] quorvane: spool directory /q: Permission "
+      "denied; forwarding without the delivery queue\n"
       "E [22/Mar/2024:10:00:00 +0000] [Notifier] quorvane: call to a:1 failed: timed out";
-  const ErrorLogCounts counts = countErrorLog(log, kNow);
-  EXPECT_EQ(counts.notifierErrors, 2);
+  const ErrorLogCounts counts = countErrorLog(log, kNow, {"a:1"});
+  EXPECT_EQ(counts.notifierErrors, 3);
   EXPECT_EQ(counts.lastNotifierError,
             "E [22/Mar/2024:10:00:00 +0000] [Notifier] quorvane: call to a:1 failed: timed out");
+  EXPECT_EQ(counts.unsubscribedErrors, 1);
   EXPECT_EQ(counts.droppedEvents, 2);
-  EXPECT_EQ(counts.notifierExits, 2);
+  EXPECT_EQ(counts.notifierExits, 3);
+  EXPECT_EQ(counts.untrusted, 1);
+  ASSERT_EQ(counts.servers.count("a:1"), 1u);
+  EXPECT_TRUE(counts.servers.at("a:1").refused);
+  EXPECT_EQ(counts.servers.at("a:1").refusals, 2);
+  EXPECT_EQ(counts.lastWithoutQueue, kNow - 1272);
+}
+
+// The file read from its end gives the same lines as the text split forwards, newest first,
+// whatever falls on a block's edge; a line past the bound keeps its start.
+TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
+  char dir[] = "/tmp/quorvane-errorlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  const std::string longLine = "L" + std::string(200 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"empty", "", {}},
+      {"no final line break", "a\nb", {"b", "a"}},
+      {"final line break", "a\nb\n", {"b", "a"}},
+      {"blank lines passed over", "a\n\nb\n", {"b", "a"}},
+      {"lines across blocks", std::string(70000, 'a') + "\nb\n" + std::string(65535, 'c') + "\n",
+       {std::string(65535, 'c'), "b", std::string(65536, 'a')}},
+      {"a line past the bound", "first\n" + longLine + "\nlast\n",
+       {"last", longLine.substr(0, 65536), "first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(readLinesBackwards(
+        path,
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        },
+        error))
+        << error;
+    EXPECT_EQ(lines, c.expected);
+  }
+  std::string error;
+  EXPECT_FALSE(readLinesBackwards(std::string(dir) + "/none", [](std::string_view) { return true; },
+                                  error));
+  EXPECT_EQ(error, "No such file or directory");
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ void checkOne(const SchedulerTarget& target, const Subscription& sub, const std:
   }
 }
 
+// Whether the notifier takes the host and port the URI names.
+bool callable(const Subscription& sub) {
+  const notifier::RecipientAddress address = recipientAddress(sub.recipient);
+  const notifier::RecipientAddress notifierReads = notifier::parseRecipientAddress(sub.recipient);
+  return wellFormed(address) && notifierReads.host == address.host &&
+         notifierReads.port == address.port;
+}
+
 std::vector<const Subscription*> quorvaneSubscriptions(const SchedulerState& state) {
   std::vector<const Subscription*> ours;
   for (const Subscription& sub : state.subscriptions) {
@@ -192,7 +200,7 @@ std::vector<SubscribedServer> subscribedServers(
   std::vector<SubscribedServer> servers;
   for (const Subscription* sub : quorvaneSubscriptions(state)) {
     const notifier::RecipientAddress address = recipientAddress(sub->recipient);
-    if (!wellFormed(address)) continue;
+    if (!callable(*sub)) continue;
     const std::vector<std::string> resolved = resolve(address.host);
     const auto same = [&](const SubscribedServer& known) {
       if (known.address.port != address.port) return false;
@@ -207,6 +215,14 @@ std::vector<SubscribedServer> subscribedServers(
       it = servers.end() - 1;
     }
     it->subscriptions.push_back(sub);
+    // What all its spellings reach.
+    std::vector<std::string> shared;
+    for (const std::string& a : resolved) {
+      if (std::find(it->resolved.begin(), it->resolved.end(), a) != it->resolved.end()) {
+        shared.push_back(a);
+      }
+    }
+    if (!shared.empty()) it->resolved = shared;
     const bool spelled = std::any_of(it->spellings.begin(), it->spellings.end(), [&](auto& s) {
       return lowerCase(s.host) == lowerCase(address.host);
     });

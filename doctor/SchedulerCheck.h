@@ -20,7 +20,7 @@ namespace quorvane::doctor {
 struct SubscribedServer {
   std::string name;                         // HOST:PORT ([v6]:PORT) of its first subscription
   notifier::RecipientAddress address;       // host and port of its first subscription
-  std::vector<std::string> resolved;        // the numeric addresses of that host, when it resolves
+  std::vector<std::string> resolved;  // numeric addresses all its spellings resolve to
   std::vector<const Subscription*> subscriptions;  // in the scheduler's order
   std::vector<notifier::RecipientAddress> spellings;  // each distinct host as subscribed
 };

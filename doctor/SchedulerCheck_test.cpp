@@ -31,6 +31,15 @@ SchedulerState listing(std::vector<Subscription> subs) {
   return state;
 }
 
+// Names resolved as a host's name service would.
+std::vector<std::string> table(const std::string& host) {
+  if (host == "localhost") return {"::1", "127.0.0.1"};
+  if (host == "127.0.0.1" || host == "::1") return {host};
+  if (host == "Print.Example" || host == "print.example") return {"192.0.2.7"};
+  if (host == "other" || host == "a") return {"192.0.2.8"};
+  return {};
+}
+
 // Verdict and a phrase of the finding, per result, in order.
 struct Expected {
   Verdict verdict;
@@ -79,34 +88,79 @@ TEST(SchedulerCheck, JudgesTheSubscriptionsToTheNotifier) {
       {"a lease that ends", {leased}, {{Verdict::Warn, "has a lease of 3600 s and ends at"}}},
       {"one printer only", {onePrinter}, {{Verdict::Warn, "covers ipp://localhost/printers/"}}},
       {"no host", {sub(1, "quorvane://")}, {{Verdict::Fail, "has no host"}}},
+      {"an IPv6 address in brackets",
+       {sub(1, "quorvane://[::1]:8631")},
+       {{Verdict::Fail, "reads as [::1]:8631, but the notifier takes host \"[\" and port 0"}}},
       // The notifier reads ":8631" as the host, and no port.
       {"an empty host before the port",
        {sub(1, "quorvane://:8631")},
        {{Verdict::Fail, "has port 0"}}},
       {"port 0", {sub(1, "quorvane://a:0")}, {{Verdict::Fail, "has port 0"}}},
       {"no port", {sub(1, "quorvane://a")}, {{Verdict::Fail, "has port 0"}}},
-      {"recipients kept private", {hidden}, {{Verdict::Warn, "kept the recipients of 1"}}},
+      {"recipients kept private", {hidden}, {{Verdict::Skip, "kept the recipients of 1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CheckResults results = checkSubscriptions(listing(c.subs), kNow);
+    const SchedulerState state = listing(c.subs);
+    const CheckResults results = checkSubscriptions(state, subscribedServers(state, table), kNow);
     ASSERT_EQ(results.size(), c.expected.size());
     for (size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(results[i].verdict, c.expected[i].verdict) << results[i].found;
       EXPECT_NE(results[i].found.find(c.expected[i].phrase), std::string::npos) << results[i].found;
-      EXPECT_EQ(results[i].fix.empty(), results[i].verdict == Verdict::Ok) << results[i].fix;
+      EXPECT_EQ(results[i].fix.empty() && results[i].notes.empty(),
+                results[i].verdict == Verdict::Ok)
+          << results[i].fix;
     }
   }
 }
 
-TEST(SchedulerCheck, TriesEachServerOnceWhateverItsSpelling) {
+TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
   const SchedulerState state =
       listing({sub(1, "quorvane://Print.Example:8631"), sub(2, "quorvane:print.example:8631"),
-               sub(3, "quorvane://other:8631/"), sub(4, "quorvane://:1"), sub(5, "rss://x:1")});
-  const auto servers = subscribedServers(state);
-  ASSERT_EQ(servers.size(), 2u);
-  EXPECT_EQ(servers[0].host, "Print.Example");
-  EXPECT_EQ(servers[1].host, "other");
+               sub(3, "quorvane://other:8631/"), sub(4, "quorvane://:1"), sub(5, "rss://x:1"),
+               sub(6, "quorvane://localhost:8631"), sub(7, "quorvane://127.0.0.1:8631"),
+               sub(8, "quorvane://127.0.0.1:8632"), sub(9, "quorvane://[::1]:8631")});
+  const auto servers = subscribedServers(state, table);
+  ASSERT_EQ(servers.size(), 4u);
+  EXPECT_EQ(servers[0].name, "Print.Example:8631");
+  EXPECT_EQ(servers[0].subscriptions.size(), 2u);
+  EXPECT_EQ(servers[1].name, "other:8631");
+  EXPECT_EQ(servers[2].name, "localhost:8631");
+  ASSERT_EQ(servers[2].subscriptions.size(), 2u);
+  EXPECT_EQ(servers[2].spellings.size(), 2u);
+  EXPECT_EQ(servers[3].name, "127.0.0.1:8632");
+
+  const CheckResults results = checkSubscriptions(state, servers, kNow);
+  bool named = false;
+  for (const CheckResult& r : results) {
+    named = named || r.found.find("2 to localhost:8631 (subscriptions 6 quorvane://localhost:8631"
+                                  ", 7 quorvane://127.0.0.1:8631), all reaching 127.0.0.1 port "
+                                  "8631") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(SchedulerCheck, ReadsHostAndPortAsTheNotifierDoesAndIPv6InBrackets) {
+  const struct {
+    const char* uri;
+    const char* host;
+    uint16_t port;
+    const char* name;
+  } cases[] = {
+      {"quorvane://a:1", "a", 1, "a:1"},
+      {"quorvane:a:1", "a", 1, "a:1"},
+      {"quorvane://a:1/", "a", 1, "a:1"},
+      {"quorvane://[::1]:8631", "::1", 8631, "[::1]:8631"},
+      {"quorvane://[fe80::1]:8631/", "fe80::1", 8631, "[fe80::1]:8631"},
+      {"quorvane://[::1]", "::1", 0, "[::1]:0"},
+      {"quorvane://a", "a", 0, "a:0"},
+  };
+  for (const auto& c : cases) {
+    const notifier::RecipientAddress address = recipientAddress(c.uri);
+    EXPECT_EQ(address.host, c.host) << c.uri;
+    EXPECT_EQ(address.port, c.port) << c.uri;
+    EXPECT_EQ(serverName(address), c.name) << c.uri;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
-// quorvane-doctor against a private scheduler: a healthy host, then one fault at a time, each
-// with the line the doctor must print and the mend it must give. Every run is made twice, as
-// text and as --json, and Python's json module reads the JSON: both must tell the same story.
+// quorvane-doctor against a private scheduler: a healthy host, then one situation at a time in
+// which jobs are lost or the doctor could not look, each with the line the doctor must print.
+// Every run is made twice, as text and as --json, and Python's json module reads the JSON:
+// both must tell the same story, every check id must be there, and every fix the doctor gives
+// is run through bash -c as an administrator would paste it.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,34 +30,53 @@
 
 namespace {
 
+using quorvane::testsupport::BackgroundProcess;
 using quorvane::testsupport::Environment;
 using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
 using quorvane::testsupport::RunResult;
 using quorvane::testsupport::TempDir;
 using quorvane::testsupport::XmlRpcReceiver;
+using std::chrono::milliseconds;
 
 const std::vector<std::string> kEvents = {"job-created", "job-state-changed", "job-completed",
                                           "printer-state-changed"};
 
-// Prints each check of the doctor's JSON as four fields, with ASCII's unit and record
-// separators, which no finding holds.
+// Every check id, in the report's order: the same set in every run, whatever is found.
+const std::vector<std::string> kIds = {
+    "doctor.privileges", "notifier.installed", "scheduler.answers",    "subscriptions.list",
+    "subscriptions.owner", "server.xmlrpc",    "server.calls",         "queue.config",
+    "queue.mode",        "queue.directory",    "queue.journals",       "queue.waiting",
+    "queue.set-aside",   "queue.space",        "log.errors",           "log.dropped",
+    "log.crashes",       "policy.subscriptions", "pam.service",        "pam.helper",
+    "nss.helper"};
+
+// Prints each check of the doctor's JSON as seven fields, with ASCII's separators, which no
+// finding holds; the document's status first.
 constexpr const char* kReadJson = R"(
 import json, sys
 doc = json.load(sys.stdin)
-assert set(doc) == {"checks"}, doc
+assert set(doc) == {"status", "exit_status", "version", "checks"}, doc
+assert doc["status"] == ["ok", "warn", "FAIL", "unknown"][doc["exit_status"]], doc
+assert doc["version"], doc
+sys.stdout.write(doc["status"] + "\x1e")
 for c in doc["checks"]:
-    assert set(c) == {"verdict", "check", "found", "fix"}, c
-    assert c["verdict"] in ("ok", "warn", "FAIL"), c
-    sys.stdout.write("\x1f".join([c["verdict"], c["check"], c["found"], c["fix"]]) + "\x1e")
+    assert set(c) - {"server"} == {"id", "verdict", "check", "found", "fix", "notes"}, c
+    assert c["verdict"] in ("ok", "warn", "FAIL", "skip"), c
+    fields = [c["id"], c["verdict"], c["check"], c.get("server", ""), c["found"], c["fix"],
+              "\x1d".join(c["notes"])]
+    sys.stdout.write("\x1f".join(fields) + "\x1e")
 )";
 
 struct Entry {
-  std::string verdict, check, found, fix;
+  std::string id, verdict, check, server, found, fix;
+  std::vector<std::string> notes;
 };
 
 std::ostream& operator<<(std::ostream& os, const Entry& e) {
-  return os << e.verdict << " | " << e.check << " | " << e.found << " | " << e.fix;
+  os << e.verdict << " | " << e.id << " | " << e.server << " | " << e.found << " | " << e.fix;
+  for (const std::string& note : e.notes) os << " | note: " << note;
+  return os;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -64,17 +90,51 @@ std::vector<std::string> split(const std::string& text, char separator) {
 struct Report {
   RunResult text;
   RunResult json;
+  std::string status;
   std::vector<Entry> entries;  // as Python read the JSON
+
+  const Entry* find(const std::string& id, const std::string& verdict,
+                    const std::string& phrase) const {
+    for (const Entry& e : entries) {
+      if (e.id == id && e.verdict == verdict && e.found.find(phrase) != std::string::npos) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
 };
 
 std::ostream& operator<<(std::ostream& os, const Report& r) {
   return os << "text run: " << r.text << "\njson run: " << r.json;
 }
 
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void appendTo(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+// The scheduler's stamp for now, as its log lines begin.
+std::string logStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm = {};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "[%d/%b/%Y:%H:%M:%S +0000]", &tm);
+  return text;
+}
+
 struct HostOptions {
   // One subscription per list of events, each to the live receiver.
   std::vector<std::vector<std::string>> subscriptions = {kEvents};
   bool policyBlock = true;
+  bool queue = true;  // quorvane.conf with SpoolDir
 };
 
 // A print host as the README sets one up, in temp dirs: a private scheduler with the built
@@ -86,11 +146,11 @@ class Host {
       : _cupsd(cupsdOptions(options)), _helpers("quorvane-doctor-helpers") {
     _cupsd.start();
     for (const auto& events : options.subscriptions) {
-      _subscriptions.push_back(_cupsd.subscribe(_receiver.recipient(), events));
+      _cupsd.subscribe(_receiver.recipient(), events);
     }
     // The queue's directory belongs to the scheduler's user, as the notifier needs it.
     _cupsd.clientOk({"install", "-d", "-o", "lp", "-g", "lp", "-m", "0700", spoolDir()});
-    writeConfig("SpoolDir " + spoolDir() + "\nSpoolLimit 1m\n");
+    if (options.queue) writeConfig("SpoolDir " + spoolDir() + "\nSpoolLimit 1m\n");
     // The helpers as a build without a group installs them.
     for (const char* program : {QUORVANE_PAM_PROGRAM, QUORVANE_NSS_PROGRAM}) {
       _cupsd.clientOk(
@@ -104,34 +164,51 @@ class Host {
   std::string etc() const { return (_cupsd.root() / "etc").string(); }
   std::string spoolDir() const { return (_cupsd.root() / "quorvane-spool").string(); }
   std::string pamService() const { return _helpers / "quorvane"; }
-  std::string notifierDir() const { return (_cupsd.root() / "lib/notifier").string(); }
+  std::string receiverServer() const { return "127.0.0.1:" + std::to_string(_receiver.port()); }
+  std::string journal(const std::string& host, uint16_t port) const {
+    return quorvane::notifier::journalPath(spoolDir(), host, port);
+  }
+  std::string receiverJournal() const { return journal("127.0.0.1", _receiver.port()); }
   void writeConfig(const std::string& text) const {
     quorvane::testsupport::writeFile(etc() + "/quorvane.conf", text);
   }
 
-  RunResult doctor(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv = {QUORVANE_DOCTOR_PROGRAM, "--helper-dir",
-                                     _helpers.path().string(), "--pam-service", pamService()};
+  // The doctor as root, or as `user` through setpriv.
+  RunResult doctor(const std::vector<std::string>& extra, const std::string& user) const {
+    std::vector<std::string> argv;
+    if (!user.empty()) {
+      const passwd* pw = getpwnam(user.c_str());
+      argv = {"setpriv", "--reuid=" + user, "--regid=" + std::to_string(pw->pw_gid),
+              "--init-groups", "--"};
+    }
+    argv.insert(argv.end(), {QUORVANE_DOCTOR_PROGRAM, "--helper-dir", _helpers.path().string(),
+                             "--pam-service", pamService()});
     argv.insert(argv.end(), extra.begin(), extra.end());
     Environment env = _cupsd.clientEnvironment();
     env.set("CUPS_SERVERROOT", etc());
     quorvane::testsupport::RunOptions options;
     options.stdinFromNull = true;
-    options.timeout = std::chrono::milliseconds(60000);
+    options.timeout = milliseconds(120000);
     return quorvane::testsupport::run(argv, env, options);
   }
 
-  Report report() const {
-    Report r{doctor(), doctor({"--json"}), {}};
+  Report report(const std::string& user = "") const {
+    Report r{doctor({}, user), doctor({"--json"}, user), {}, {}};
     quorvane::testsupport::RunOptions options;
     options.input = r.json.out;
     const RunResult parsed =
         quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", kReadJson}, Environment(), options);
     EXPECT_TRUE(parsed.exitedWith(0)) << parsed << "\n" << r.json.out;
-    for (const std::string& record : split(parsed.out, '\x1e')) {
+    std::vector<std::string> records = split(parsed.out, '\x1e');
+    if (!records.empty()) {
+      r.status = records[0];
+      records.erase(records.begin());
+    }
+    for (const std::string& record : records) {
       std::vector<std::string> f = split(record, '\x1f');
-      f.resize(4);
-      r.entries.push_back({f[0], f[1], f[2], f[3]});
+      f.resize(7);
+      r.entries.push_back({f[0], f[1], f[2], f[3], f[4], f[5], {}});
+      if (!f[6].empty()) r.entries.back().notes = split(f[6], '\x1d');
     }
     return r;
   }
@@ -147,7 +224,6 @@ class Host {
   PrivateCupsd _cupsd;
   XmlRpcReceiver _receiver;
   TempDir _helpers;
-  std::vector<int> _subscriptions;
 };
 
 // Times measured afresh in each run, as "#".
@@ -165,30 +241,59 @@ std::string withoutNumbers(const std::string& text) {
 }
 
 // The text report says line for line what the JSON says: verdict, check and finding on one
-// line, the first line of the fix under anything not ok.
+// line, then under anything not ok its fix and each note on lines of their own. Every id is
+// there, the exit status is the monitoring plugins' for the verdicts, and anything not ok says
+// what to do.
 void expectSameStory(const Report& r) {
   std::vector<std::string> lines = split(r.text.out, '\n');
   size_t at = 0;
+  std::vector<std::string> ids;
+  bool fail = false, skip = false, warn = false;
   for (const Entry& e : r.entries) {
+    if (ids.empty() || ids.back() != e.id) ids.push_back(e.id);
+    fail = fail || e.verdict == "FAIL";
+    skip = skip || e.verdict == "skip";
+    warn = warn || e.verdict == "warn";
     ASSERT_LT(at, lines.size()) << "no text line for: " << e << "\n" << r.text.out;
     const std::string& line = lines[at++];
     EXPECT_EQ(line.rfind(e.verdict + " ", 0), 0u) << line;
     EXPECT_NE(line.find(" " + e.check + " "), std::string::npos) << line;
     const std::string found = withoutNumbers(e.found);
-    EXPECT_EQ(withoutNumbers(line).substr(withoutNumbers(line).size() - found.size()), found)
-        << line;
+    const std::string shown = withoutNumbers(line);
+    ASSERT_GE(shown.size(), found.size()) << line;
+    EXPECT_EQ(shown.substr(shown.size() - found.size()), found) << line;
     if (e.verdict == "ok") {
       EXPECT_EQ(e.fix, "") << e;
+      EXPECT_TRUE(e.notes.empty()) << e;
       continue;
     }
-    EXPECT_NE(e.fix, "") << e;
-    ASSERT_LT(at, lines.size()) << r.text.out;
-    EXPECT_EQ(lines[at], "      fix: " + split(e.fix, '\n')[0]) << e;
-    at += split(e.fix, '\n').size();
+    EXPECT_TRUE(!e.fix.empty() || !e.notes.empty()) << "nothing to do for: " << e;
+    if (!e.fix.empty()) {
+      ASSERT_LT(at, lines.size()) << r.text.out;
+      EXPECT_EQ(lines[at], "      fix: " + split(e.fix, '\n')[0]) << e;
+      at += split(e.fix, '\n').size();
+    }
+    for (const std::string& note : e.notes) {
+      ASSERT_LT(at, lines.size()) << r.text.out;
+      EXPECT_EQ(lines[at++], "      note: " + note) << e;
+    }
   }
   EXPECT_EQ(at, lines.size()) << r.text.out;
-  EXPECT_EQ(r.text.exitStatus, r.json.exitStatus) << r;
+  EXPECT_EQ(ids, kIds) << r.text.out;
+  const int status = fail ? 2 : skip ? 3 : warn ? 1 : 0;
+  EXPECT_TRUE(r.text.exitedWith(status)) << r;
+  EXPECT_TRUE(r.json.exitedWith(status)) << r;
+  EXPECT_EQ(r.status, (std::vector<std::string>{"ok", "warn", "FAIL", "unknown"}[status])) << r;
   EXPECT_EQ(r.text.err, "") << r;
+}
+
+// Runs a fix as an administrator pastes it: bash, without the doctor's environment.
+RunResult runFix(const std::string& fix) {
+  quorvane::testsupport::RunOptions options;
+  options.stdinFromNull = true;
+  options.timeout = milliseconds(60000);
+  return quorvane::testsupport::run({"bash", "-c", fix}, Environment().unset("CUPS_SERVER"),
+                                    options);
 }
 
 class QuorvaneDoctor : public ::testing::Test {
@@ -201,6 +306,12 @@ class QuorvaneDoctor : public ::testing::Test {
   }
 };
 
+bool nothingWaits(const std::string& journal) {
+  std::string error;
+  const auto summary = quorvane::notifier::inspectJournal(journal, error);
+  return summary && summary->waiting == 0;
+}
+
 TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   Host host({});
   // A live chain: a job reaches the receiver before the doctor looks.
@@ -209,212 +320,395 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   ASSERT_TRUE(host.receiver().waitForCalls(3)) << host.cupsd().errorLog();
   // The notifier keeps each event in its journal until the receiver has answered it: the last
   // ones may still wait a moment, which the doctor would rightly report.
-  const quorvane::notifier::RecipientAddress address =
-      quorvane::notifier::parseRecipientAddress(host.receiver().recipient());
-  const std::string journal =
-      quorvane::notifier::journalPath(host.spoolDir(), address.host, address.port);
-  ASSERT_TRUE(quorvane::testsupport::waitFor(
-      [&] {
-        std::string error;
-        const auto summary = quorvane::notifier::inspectJournal(journal, error);
-        return summary && summary->waiting == 0;
-      },
-      std::chrono::milliseconds(30000)))
+  ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return nothingWaits(host.receiverJournal()); },
+                                             milliseconds(30000)))
       << host.cupsd().errorLog();
 
   const Report r = host.report();
-  ASSERT_TRUE(r.text.exitedWith(0)) << r;
   expectSameStory(r);
-  std::vector<std::string> checks;
-  for (const Entry& e : r.entries) {
-    EXPECT_EQ(e.verdict, "ok") << e;
-    if (checks.empty() || checks.back() != e.check) checks.push_back(e.check);
-  }
-  const std::vector<std::string> expected = {"Notifier installed",
-                                             "Scheduler",
-                                             "Subscriptions",
-                                             "Server reachable",
-                                             "Queue configuration",
-                                             "Queue directory",
-                                             "Queue waiting",
-                                             "Queue space",
-                                             "Notifier errors, 24 h",
-                                             "Dropped events, 24 h",
-                                             "Notifier crashes, 24 h",
-                                             "Subscription policy",
-                                             "PAM service",
-                                             "PAM helper",
-                                             "Name service"};
-  EXPECT_EQ(checks, expected) << r.text.out;
+  ASSERT_TRUE(r.text.exitedWith(0)) << r;
+  for (const Entry& e : r.entries) EXPECT_EQ(e.verdict, "ok") << e;
+  // It proved the server with a call that is no event, and saw the notifier hold its journal.
+  EXPECT_NE(r.find("server.xmlrpc", "ok", "answers XML-RPC"), nullptr) << r.text.out;
+  EXPECT_NE(r.find("queue.mode", "ok", "1 notifier running, each with its journal"), nullptr)
+      << r.text.out;
+  EXPECT_EQ(host.receiver().callCount(), 3u) << r.text.out;
+  EXPECT_NE(r.find("scheduler.answers", "ok", "(chosen by CUPS_SERVER)"), nullptr) << r.text.out;
 }
 
+// A listener that is no XML-RPC server: an SSH daemon's banner, or a web server's 404.
+constexpr const char* kWrongListener = R"(
+import os, socket, sys, time
+mode, port_file = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
+deadline = time.monotonic() + 300
+while time.monotonic() < deadline:
+    c, _ = s.accept()
+    c.settimeout(5)
+    if mode == "ssh":
+        c.sendall(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
+        try:
+            c.recv(4096)
+        except OSError:
+            pass
+    else:
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found")
+    c.close()
+)";
+
+class WrongListener {
+ public:
+  explicit WrongListener(const std::string& mode) : _dir("quorvane-doctor-listener") {
+    const std::string portFile = _dir / "port";
+    _process = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{QUORVANE_PYTHON3, "-c", kWrongListener, mode, portFile},
+        Environment());
+    if (!quorvane::testsupport::waitFor(
+            [&] { return std::filesystem::exists(portFile); }, milliseconds(10000))) {
+      throw std::runtime_error("the listener did not start");
+    }
+    _port = std::stoi(readWhole(portFile));
+  }
+  int port() const { return _port; }
+
+ private:
+  TempDir _dir;
+  std::unique_ptr<BackgroundProcess> _process;
+  int _port = 0;
+};
+
 // Journal records as the notifier takes them, `age` seconds old.
-void queueEvents(Host& host, int count, int64_t age) {
-  const quorvane::notifier::RecipientAddress address =
-      quorvane::notifier::parseRecipientAddress(host.receiver().recipient());
+void queueEvents(const std::string& path, int count, int64_t age) {
   std::string error;
   bool busy = false;
   std::vector<quorvane::notifier::JournalNote> notes;
-  auto journal = quorvane::notifier::Journal::open(
-      quorvane::notifier::journalPath(host.spoolDir(), address.host, address.port), 1 << 20, error,
-      busy, notes);
+  auto journal = quorvane::notifier::Journal::open(path, 1 << 20, error, busy, notes);
   ASSERT_TRUE(journal) << error;
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(journal->append("notification " + std::to_string(i), std::time(nullptr) - age),
               quorvane::notifier::Journal::AppendResult::Appended);
   }
   ASSERT_TRUE(journal->commit());
+  // The journals are the scheduler's user's, as the notifier makes them.
+  ASSERT_EQ(chown(path.c_str(), getpwnam("lp")->pw_uid, getpwnam("lp")->pw_gid), 0);
 }
 
-TEST_F(QuorvaneDoctor, NamesEachFaultAndItsMend) {
-  struct Fault {
+// Where the doctor sends a spool the scheduler's user cannot reach; made by a fix only.
+constexpr const char* kStandardSpool = "/var/spool/quorvane";
+
+TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
+  struct Situation {
     const char* name;
     HostOptions options;
-    std::function<void(Host&)> make;
+    // Makes the situation; may keep what must live as long as the host (a listener).
+    std::function<std::shared_ptr<void>(Host&)> make;
+    std::string id;
     const char* verdict;
-    const char* check;
     std::function<std::string(Host&)> found;  // a phrase of the finding
-    std::function<std::string(Host&)> fix;    // a phrase of the mend
-    bool fixRuns;                             // the mend is a shell command to run here
+    std::string user;                         // run the doctor as this user; "": root
+    std::vector<std::string> alsoNotOk;       // other ids that may rightly be not ok
+    bool allOkAfterFix = false;               // the fix mends it: the next report is all ok
   };
   const auto text = [](const std::string& s) { return [s](Host&) { return s; }; };
-  const auto none = [](Host&) {};
-  HostOptions noSubscription;
-  noSubscription.subscriptions = {};
-  HostOptions twoSubscriptions;
-  twoSubscriptions.subscriptions = {kEvents, kEvents};
+  const auto nothing = [](Host&) { return std::shared_ptr<void>(); };
+  HostOptions twoSpellings;
+  twoSpellings.subscriptions = {};
   HostOptions withoutCompleted;
-  // The scheduler delivers job-completed to a job-state-changed subscription too.
   withoutCompleted.subscriptions = {{"job-created", "printer-state-changed"}};
-  HostOptions noPolicy;
-  noPolicy.policyBlock = false;
+  HostOptions noQueue;
+  noQueue.queue = false;
 
-  const Fault faults[] = {
-      {"no subscription", noSubscription, none, "FAIL", "Subscriptions",
-       text("no quorvane:// subscription: nothing is forwarded"),
-       text("ipptool -t -d recipient=quorvane://SERVER:PORT ipp://localhost/ "), false},
-      {"two subscriptions to the same server", twoSubscriptions, none, "FAIL", "Subscriptions",
+  const std::vector<Situation> situations = {
+      {"a port that answers with an SSH banner",
+       {},
        [](Host& h) {
-         return "2 to 127.0.0.1:" + std::to_string(h.receiver().port()) +
-                " (subscriptions 1, 2): every event is forwarded 2 times";
+         auto listener = std::make_shared<WrongListener>("ssh");
+         h.cupsd().subscribe("quorvane://127.0.0.1:" + std::to_string(listener->port()), kEvents);
+         return std::shared_ptr<void>(listener);
        },
-       text("ipptool -t -d cancel=2 ipp://localhost/ "), false},
-      {"a subscription without job-completed", withoutCompleted, none, "FAIL", "Subscriptions",
+       "server.xmlrpc",
+       "FAIL",
+       text("no XML-RPC server at /xmlrpc: not HTTP: the answer begins \"SSH-2.0-OpenSSH"),
+       "",
+       {}},
+      {"a web server that answers 404",
+       {},
+       [](Host& h) {
+         auto listener = std::make_shared<WrongListener>("http");
+         h.cupsd().subscribe("quorvane://127.0.0.1:" + std::to_string(listener->port()), kEvents);
+         return std::shared_ptr<void>(listener);
+       },
+       "server.xmlrpc",
+       "FAIL",
+       text("no XML-RPC server at /xmlrpc: HTTP status 404 Not Found"),
+       "",
+       {}},
+      {"a spool below a directory the scheduler's user cannot enter",
+       {},
+       [](Host& h) {
+         const std::string closed = (h.cupsd().root() / "root-only").string();
+         h.cupsd().clientOk({"install", "-d", "-m", "0700", closed});
+         h.cupsd().clientOk({"install", "-d", "-o", "lp", "-m", "0700", closed + "/qspool"});
+         h.writeConfig("SpoolDir " + closed + "/qspool\n");
+         return std::shared_ptr<void>();
+       },
+       "queue.directory",
+       "FAIL",
+       [](Host& h) {
+         return "as lp: Permission denied (lp cannot enter " +
+                (h.cupsd().root() / "root-only").string() + ", root 0700)";
+       },
+       "",
+       {},
+       true},
+      {"a journal owned by root",
+       {},
+       [](Host& h) {
+         queueEvents(h.receiverJournal(), 0, 0);
+         EXPECT_EQ(chown(h.receiverJournal().c_str(), 0, 0), 0);
+         chmod(h.receiverJournal().c_str(), 0644);
+         return std::shared_ptr<void>();
+       },
+       "queue.journals",
+       "FAIL",
+       text("owned by root, not lp; mode 0644, open to others than its owner"),
+       "",
+       {},
+       true},
+      {"not root",
+       {},
+       [](Host& h) {
+         // As Debian's LogFilePerm has it.
+         chmod(h.cupsd().errorLogPath().c_str(), 0640);
+         return std::shared_ptr<void>();
+       },
+       "log.errors",
+       "skip",
+       text("error_log: Permission denied: not read"),
+       "nobody",
+       {"doctor.privileges", "queue.mode", "queue.directory", "queue.journals", "queue.waiting",
+        "queue.set-aside", "queue.space", "log.dropped", "log.crashes", "server.calls",
+        "policy.subscriptions", "subscriptions.list", "subscriptions.owner", "server.xmlrpc",
+        "notifier.installed", "pam.service", "pam.helper", "nss.helper"}},
+      {"two subscriptions, localhost and 127.0.0.1",
+       twoSpellings,
+       [](Host& h) {
+         h.cupsd().subscribe("quorvane://localhost:" + std::to_string(h.receiver().port()),
+                             kEvents);
+         h.cupsd().subscribe(h.receiver().recipient(), kEvents);
+         return std::shared_ptr<void>();
+       },
+       "subscriptions.list",
+       "FAIL",
+       [](Host& h) {
+         return "2 to localhost:" + std::to_string(h.receiver().port()) +
+                " (subscriptions 1 quorvane://localhost:" + std::to_string(h.receiver().port()) +
+                ", 2 " + h.receiver().recipient() + "), all reaching";
+       },
+       "",
+       {},
+       true},
+      {"a server that refuses every call",
+       {},
+       [](Host& h) {
+         h.receiver().setReply("rc-error");
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         h.cupsd().print("office");
+         const std::string line = "call to " + h.receiverServer() + " failed: no such printer";
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] { return h.cupsd().errorLog().find(line) != std::string::npos; },
+             milliseconds(30000)))
+             << h.cupsd().errorLog();
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] { return nothingWaits(h.receiverJournal()); }, milliseconds(30000)));
+         return std::shared_ptr<void>();
+       },
+       "server.calls",
+       "FAIL",
+       [](Host& h) { return h.receiverServer() + " refuses the notifier's calls"; },
+       "",
+       {"log.errors"}},
+      {"CUPS_SERVER names the scheduler: the fix goes to that one",
+       withoutCompleted,
+       nothing,
+       "subscriptions.list",
+       "FAIL",
        text("leaves out job-state-changed and job-completed: no job is accounted"),
-       text("ipptool -t -d cancel=1 ipp://localhost/ "), false},
-      {"a group-writable notifier file",
+       "",
        {},
-       [](Host& h) { chmod(h.cupsd().notifierPath().c_str(), 0775); },
-       "FAIL",
-       "Notifier installed",
-       text("the file is writable by group (0775)"),
-       [](Host& h) { return "chmod go-w " + h.cupsd().notifierPath(); },
        true},
-      {"a group-writable parent directory",
+      {"another recipient's errors and a cancelled server's",
        {},
-       [](Host& h) { chmod(h.notifierDir().c_str(), 0775); },
-       "FAIL",
-       "Notifier installed",
-       [](Host& h) { return "its directory " + h.notifierDir() + " is writable by group (0775)"; },
-       [](Host& h) { return "chmod go-w " + h.notifierDir(); },
-       true},
-      {"the server down",
-       {},
-       [](Host& h) { h.receiver().stop(); },
-       "FAIL",
-       "Server reachable",
-       text("Connection refused"),
        [](Host& h) {
-         return "start the print-management server at 127.0.0.1:" +
-                std::to_string(h.receiver().port());
+         const std::string stamp = logStamp();
+         appendTo(h.cupsd().errorLogPath(),
+                  "E " + stamp + " Unable to send event for subscription 7 (dbus://)!\n" +
+                      "E " + stamp + " Notifier for subscription 7 (dbus://) went away, " +
+                      "retrying!\n" + "E " + stamp +
+                      " [Notifier] quorvane: call to 127.0.0.1:1 failed: no connection\n");
+         return std::shared_ptr<void>();
        },
-       false},
-      {"events waiting in the queue",
+       "log.errors",
+       "ok",
+       text("1 more about servers no subscription names now, not counted"),
+       "",
+       {}},
+      {"a journal of a server no longer subscribed",
        {},
-       [](Host& h) { queueEvents(h, 3, 120); },
-       "warn",
-       "Queue waiting",
-       text(": 3 events waiting, the oldest for 2 min"),
-       text("the notifier sends what waits"),
-       false},
-      {"events waiting over an hour",
-       {},
-       [](Host& h) { queueEvents(h, 1, 7300); },
+       [](Host& h) {
+         queueEvents(h.journal("127.0.0.1", 1), 15, 60);
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
        "FAIL",
-       "Queue waiting",
-       text(": 1 events waiting, the oldest for 2 h 1 min"),
-       text("the notifier sends what waits"),
-       false},
-      {"a bad quorvane.conf line",
+       text("127.0.0.1:1: 15 events waiting, the oldest for 1 min in "),
+       "",
+       {}},
+      {"the scheduler stopped with events waiting",
        {},
-       [](Host& h) { h.writeConfig("SpoolDir " + h.spoolDir() + "\nRetryInterval soon\n"); },
-       "FAIL",
-       "Queue configuration",
-       [](Host& h) { return h.etc() + "/quorvane.conf line 2: "; },
-       [](Host& h) { return "correct that line of " + h.etc() + "/quorvane.conf"; },
-       false},
-      {"no policy block", noPolicy, none, "warn", "Subscription policy",
-       text("<Policy default> in "), text("Require user @SYSTEM"), false},
-      {"a missing PAM service file",
-       {},
-       [](Host& h) { unlink(h.pamService().c_str()); },
+       [](Host& h) {
+         queueEvents(h.receiverJournal(), 11, 120);
+         h.cupsd().stop();
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
        "warn",
-       "PAM service",
-       text("quorvane is missing: PAM checks quorvane-pam's passwords with its"),
-       [](Host& h) { return "quorvane.pam " + h.pamService(); },
-       false},
+       [](Host& h) { return h.receiverServer() + ": 11 events waiting, the oldest for 2 min"; },
+       "",
+       {"scheduler.answers", "subscriptions.list", "subscriptions.owner", "server.xmlrpc",
+        "server.calls"}},
+      {"a hung scheduler",
+       {},
+       [](Host& h) {
+         kill(h.cupsd().pid(), SIGSTOP);
+         return std::shared_ptr<void>(nullptr, [&h](void*) { kill(h.cupsd().pid(), SIGCONT); });
+       },
+       "scheduler.answers",
+       "FAIL",
+       text("connected, but no answer within 10 s; it hangs"),
+       "",
+       {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.calls"}},
+      {"quorvane.conf fixed while the notifier still runs without the queue",
+       noQueue,
+       [](Host& h) {
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         h.cupsd().print("office");
+         EXPECT_TRUE(h.receiver().waitForCalls(3)) << h.cupsd().errorLog();
+         h.writeConfig("SpoolDir " + h.spoolDir() + "\nSpoolLimit 1m\n");
+         return std::shared_ptr<void>();
+       },
+       "queue.mode",
+       "FAIL",
+       text("runs without the queue that"),
+       "",
+       {},
+       true},
   };
 
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    Host host(fault.options);
-    fault.make(host);
-    const Report r = host.report();
+  for (const Situation& situation : situations) {
+    SCOPED_TRACE(situation.name);
+    Host host(situation.options);
+    const bool hadStandardSpool = std::filesystem::exists(kStandardSpool);
+    const std::shared_ptr<void> kept = situation.make(host);
+    const Report r = host.report(situation.user);
     expectSameStory(r);
-    const int status = std::string(fault.verdict) == "FAIL" ? 1 : 0;
-    EXPECT_TRUE(r.text.exitedWith(status)) << r;
 
-    const Entry* hit = nullptr;
-    for (const Entry& e : r.entries) {
-      if (e.check == fault.check && e.verdict == fault.verdict &&
-          e.found.find(fault.found(host)) != std::string::npos) {
-        hit = &e;
-      }
-    }
-    ASSERT_NE(hit, nullptr) << "no " << fault.verdict << " " << fault.check << " line with \""
-                            << fault.found(host) << "\":\n"
+    const std::string phrase = situation.found(host);
+    const Entry* hit = r.find(situation.id, situation.verdict, phrase);
+    ASSERT_NE(hit, nullptr) << "no " << situation.verdict << " " << situation.id << " line with \""
+                            << phrase << "\":\n"
                             << r.text.out;
-    EXPECT_NE(hit->fix.find(fault.fix(host)), std::string::npos) << *hit;
-    // Nothing else is wrong: the fault is named once, and by the right check.
+    // Nothing else is wrong, and nothing that could not be read passes for ok.
     for (const Entry& e : r.entries) {
-      if (&e != hit && e.verdict != "ok") {
-        ADD_FAILURE() << "another finding: " << e;
-      }
+      const bool allowed = std::find(situation.alsoNotOk.begin(), situation.alsoNotOk.end(),
+                                     e.id) != situation.alsoNotOk.end();
+      if (&e != hit && e.verdict != "ok" && !allowed) ADD_FAILURE() << "another finding: " << e;
+      EXPECT_EQ(e.verdict == "ok" && e.found.find("Permission denied") != std::string::npos,
+                false)
+          << e;
     }
-    if (fault.fixRuns) {
-      const RunResult mended = quorvane::testsupport::run({"sh", "-c", hit->fix}, Environment());
-      ASSERT_TRUE(mended.exitedWith(0)) << mended;
+    // Every fix, pasted.
+    for (const Entry& e : r.entries) {
+      if (e.fix.empty()) continue;
+      const RunResult mended = runFix(e.fix);
+      EXPECT_TRUE(mended.exitedWith(0)) << e << "\n" << mended;
+    }
+    if (situation.allOkAfterFix) {
       const Report after = host.report();
+      expectSameStory(after);
       EXPECT_TRUE(after.text.exitedWith(0)) << after;
       for (const Entry& e : after.entries) EXPECT_EQ(e.verdict, "ok") << e;
+    }
+    if (!hadStandardSpool && std::filesystem::exists(kStandardSpool)) {
+      std::filesystem::remove_all(kStandardSpool);
     }
   }
 }
 
-TEST(QuorvaneDoctorUsage, TellsWrongUsageWithStatusTwo) {
+TEST(QuorvaneDoctorUsage, TellsWrongUsageWithStatusThree) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--bogus"}, {"--helper-dir"}, {"extra"}}) {
     std::vector<std::string> argv = {QUORVANE_DOCTOR_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = quorvane::testsupport::run(argv, Environment());
-    EXPECT_TRUE(r.exitedWith(2)) << args[0] << ": " << r;
+    EXPECT_TRUE(r.exitedWith(3)) << args[0] << ": " << r;
     EXPECT_EQ(r.out, "") << r;
     EXPECT_NE(r.err.find("Try 'quorvane-doctor --help'."), std::string::npos) << r;
   }
   const RunResult help =
       quorvane::testsupport::run({QUORVANE_DOCTOR_PROGRAM, "--help"}, Environment());
   EXPECT_TRUE(help.exitedWith(0)) << help;
-  EXPECT_NE(help.out.find("Exit status: 0 when nothing FAILs"), std::string::npos) << help;
+  EXPECT_NE(help.out.find("0 all ok; 1 warnings only; 2 any FAIL;"), std::string::npos) << help;
+}
+
+// A log of some hundreds of megabytes, as MaxLogSize 0 lets one grow, is read from its end
+// within a fixed memory bound: most of it a hole (one "line" of zeros), then older lines, then
+// the last day's.
+TEST(QuorvaneDoctorErrorLog, ReadsAHugeLogFromItsEndInBoundedMemory) {
+  TempDir dir("quorvane-doctor-log");
+  const std::string etc = dir / "etc";
+  std::filesystem::create_directories(etc);
+  const std::string log = dir / "error_log";
+  quorvane::testsupport::writeFile(etc + "/cups-files.conf", "ErrorLog " + log + "\n");
+  {
+    std::ofstream out(log, std::ios::binary);
+    out.seekp(std::streamoff{256} << 20);
+    std::string old;
+    for (int i = 0; i < 1000; ++i) {
+      old += "E [01/Jan/2020:00:00:00 +0000] [Notifier] quorvane: call to a:1 failed: old\n";
+    }
+    // Some tens of megabytes of lines older than a day.
+    for (int i = 0; i < 800; ++i) out << old;
+    const std::string stamp = logStamp();
+    for (int i = 0; i < 3; ++i) {
+      out << "E " << stamp << " [Notifier] quorvane: journal x: recent " << i << "\n";
+    }
+  }
+  ASSERT_GT(std::filesystem::file_size(log), uint64_t{300} << 20);
+  Environment env;
+  env.set("CUPS_SERVERROOT", etc);
+  env.set("CUPS_SERVER", dir / "no-scheduler.sock");
+  quorvane::testsupport::RunOptions options;
+  options.stdinFromNull = true;
+  // Well below the log's size: reading it whole would fail.
+  const RunResult r = quorvane::testsupport::run(
+      {"bash", "-c", "ulimit -v 131072 && exec \"$0\" --json", QUORVANE_DOCTOR_PROGRAM}, env,
+      options);
+  std::filesystem::remove(log);
+  EXPECT_TRUE(r.exitedWith(2)) << r;
+  EXPECT_NE(r.out.find("\"found\": \"3 in " + log + ", the last: E "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("recent 2\""), std::string::npos) << r;
 }
 
 }  // namespace
