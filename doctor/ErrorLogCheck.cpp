@@ -263,20 +263,21 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
     return results;
   };
   if (path.empty() || path[0] != '/') {
-    return all(Verdict::Skip,
-               "ErrorLog is " + (path.empty() ? std::string("empty") : path) +
-                   ", not a file: not read",
-               {"journalctl -u cups shows what the scheduler logged"});
+    return all(
+        Verdict::Skip,
+        "ErrorLog is " + (path.empty() ? std::string("empty") : path) + ", not a file: not read",
+        {"journalctl -u cups shows what the scheduler logged"});
   }
   ErrorLogCounter counter(now, subscribed);
   std::string error;
-  if (!readLinesBackwards(path, [&](std::string_view line) { return counter.take(line); },
-                          error)) {
+  if (!readLinesBackwards(
+          path, [&](std::string_view line) { return counter.take(line); }, error)) {
     const bool closed = error == std::strerror(EACCES);
     return all(Verdict::Skip, path + ": " + error + ": not read",
                {closed ? "run quorvane-doctor as root"
-                       : "ErrorLog in " + setup.cupsFilesConf + " names the file the scheduler "
-                         "writes; check that it is this one"});
+                       : "ErrorLog in " + setup.cupsFilesConf +
+                             " names the file the scheduler "
+                             "writes; check that it is this one"});
   }
   const ErrorLogCounts& counts = counter.counts();
   read = counts;

@@ -1,7 +1,6 @@
 #include "ErrorLogCheck.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,9 +95,11 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
       {"no final line break", "a\nb", {"b", "a"}},
       {"final line break", "a\nb\n", {"b", "a"}},
       {"blank lines passed over", "a\n\nb\n", {"b", "a"}},
-      {"lines across blocks", std::string(70000, 'a') + "\nb\n" + std::string(65535, 'c') + "\n",
+      {"lines across blocks",
+       std::string(70000, 'a') + "\nb\n" + std::string(65535, 'c') + "\n",
        {std::string(65535, 'c'), "b", std::string(65536, 'a')}},
-      {"a line past the bound", "first\n" + longLine + "\nlast\n",
+      {"a line past the bound",
+       "first\n" + longLine + "\nlast\n",
        {"last", longLine.substr(0, 65536), "first"}},
   };
   for (const auto& c : cases) {
@@ -120,8 +121,8 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
     EXPECT_EQ(lines, c.expected);
   }
   std::string error;
-  EXPECT_FALSE(readLinesBackwards(std::string(dir) + "/none", [](std::string_view) { return true; },
-                                  error));
+  EXPECT_FALSE(readLinesBackwards(
+      std::string(dir) + "/none", [](std::string_view) { return true; }, error));
   EXPECT_EQ(error, "No such file or directory");
   std::remove(path.c_str());
   rmdir(dir);

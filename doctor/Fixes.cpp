@@ -91,20 +91,20 @@ std::string subscribeCommand(const SchedulerTarget& target, const std::string& r
       "ipptool -t -d recipient=" + shellWord(recipient) + " " + shellWord(target.uri) + " ";
   if (isFile(kSubscriptionTest)) return head + shellWord(canonicalPath(kSubscriptionTest));
   std::vector<std::string> lines = requestLines("Create-Printer-Subscriptions");
-  lines.insert(lines.end(), {"GROUP subscription-attributes-tag",
-                             "ATTR uri notify-recipient-uri $recipient",
-                             std::string("ATTR keyword notify-events ") + kEvents,
-                             "ATTR integer notify-lease-duration 0", "STATUS successful-ok", "}"});
+  lines.insert(lines.end(),
+               {"GROUP subscription-attributes-tag", "ATTR uri notify-recipient-uri $recipient",
+                std::string("ATTR keyword notify-events ") + kEvents,
+                "ATTR integer notify-lease-duration 0", "STATUS successful-ok", "}"});
   return ipptoolInput(lines) + " | " + head + "/dev/stdin";
 }
 
 std::string cancelCommand(const SchedulerTarget& target, int subscriptionId) {
-  const std::string head = "ipptool -t -d cancel=" + std::to_string(subscriptionId) + " " +
-                           shellWord(target.uri) + " ";
+  const std::string head =
+      "ipptool -t -d cancel=" + std::to_string(subscriptionId) + " " + shellWord(target.uri) + " ";
   if (isFile(kSubscriptionTest)) return head + shellWord(canonicalPath(kSubscriptionTest));
   std::vector<std::string> lines = requestLines("Cancel-Subscription");
-  lines.insert(lines.end(), {"ATTR integer notify-subscription-id $cancel", "STATUS successful-ok",
-                             "}"});
+  lines.insert(lines.end(),
+               {"ATTR integer notify-subscription-id $cancel", "STATUS successful-ok", "}"});
   return ipptoolInput(lines) + " | " + head + "/dev/stdin";
 }
 

@@ -16,15 +16,15 @@ struct HostSetup {
   std::string serverRoot;
   std::string cupsdConf;
   std::string cupsFilesConf;
-  bool cupsFilesConfRead = false;  // false: missing or unreadable, every setting a default
-  std::string serverBin;           // ServerBin
-  std::string errorLog;            // ErrorLog as written: a path, "syslog" or "stderr"
-  std::string runUser;             // User: the account the scheduler runs notifiers as
+  bool cupsFilesConfRead = false;         // false: missing or unreadable, every setting a default
+  std::string serverBin;                  // ServerBin
+  std::string errorLog;                   // ErrorLog as written: a path, "syslog" or "stderr"
+  std::string runUser;                    // User: the account the scheduler runs notifiers as
   std::vector<std::string> systemGroups;  // SystemGroup: the scheduler's @SYSTEM
-  std::string notifierConfig;      // quorvane.conf, as the notifier finds it
-  std::string pamService;          // the PAM service file of quorvane-pam
-  std::string helperDir;           // where quorvane-pam and quorvane-nss are installed
-  std::string pamGroup;            // the group quorvane-pam was built for; empty: none
+  std::string notifierConfig;             // quorvane.conf, as the notifier finds it
+  std::string pamService;                 // the PAM service file of quorvane-pam
+  std::string helperDir;                  // where quorvane-pam and quorvane-nss are installed
+  std::string pamGroup;                   // the group quorvane-pam was built for; empty: none
 
   std::string notifierPath() const { return serverBin + "/notifier/quorvane"; }
   std::string pamHelperPath() const { return helperDir + "/quorvane-pam"; }

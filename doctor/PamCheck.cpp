@@ -117,8 +117,8 @@ CheckResult checkProgram(const HostSetup& setup) {
   struct stat st = {};
   if (stat(path.c_str(), &st) != 0) {
     const int error = errno;
-    return {Verdict::Warn, kHelperCheck, path + ": " + std::strerror(error), "", {kInstallNote},
-            ""};
+    return {
+        Verdict::Warn, kHelperCheck, path + ": " + std::strerror(error), "", {kInstallNote}, ""};
   }
   const std::string has =
       ownerName(st.st_uid) + ":" + groupName(st.st_gid) + " " + octalMode(st.st_mode);
@@ -164,21 +164,18 @@ CheckResult checkProgram(const HostSetup& setup) {
     members += member;
   }
   if (members.empty()) {
-    return {Verdict::Warn,
-            kHelperCheck,
-            path + ": " + has + "; group " + setup.pamGroup +
-                " has no member, so only root may run it",
-            "",
-            {"add the print-management server's account to the group (adduser ACCOUNT " +
-             setup.pamGroup + "), then restart the server"},
-            ""};
+    return {
+        Verdict::Warn,
+        kHelperCheck,
+        path + ": " + has + "; group " + setup.pamGroup + " has no member, so only root may run it",
+        "",
+        {"add the print-management server's account to the group (adduser ACCOUNT " +
+         setup.pamGroup + "), then restart the server"},
+        ""};
   }
-  return {Verdict::Ok,
-          kHelperCheck,
-          path + ": " + has + "; group " + setup.pamGroup + ": " + members,
-          "",
-          {},
-          ""};
+  return {
+      Verdict::Ok, kHelperCheck, path + ": " + has + "; group " + setup.pamGroup + ": " + members,
+      "",          {},           ""};
 }
 
 }  // namespace

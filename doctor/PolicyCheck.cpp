@@ -116,7 +116,8 @@ CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath,
   text << in.rdbuf();
   const std::vector<std::string> open = openSubscriptionPolicies(text.str());
   if (open.empty()) {
-    return {Verdict::Ok, kCheck,
+    return {Verdict::Ok,
+            kCheck,
             "every <Policy> in " + cupsdConfPath +
                 " keeps Create-Printer-Subscriptions to chosen users",
             "",
@@ -138,16 +139,18 @@ CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath,
                      ""};
   const bool builtIn = open.size() == 1 && open[0] == "(built-in)";
   if (builtIn) {
-    result.notes.push_back("add a <Policy default> with a <Limit Create-Printer-Subscriptions> "
-                           "block that has \"Require user @SYSTEM\" to " +
-                           cupsdConfPath + " (see cupsd.conf(5)), then restart the scheduler");
+    result.notes.push_back(
+        "add a <Policy default> with a <Limit Create-Printer-Subscriptions> "
+        "block that has \"Require user @SYSTEM\" to " +
+        cupsdConfPath + " (see cupsd.conf(5)), then restart the scheduler");
     return result;
   }
   // Before each <Limit All>: the first <Limit> that names the operation is the one that holds.
-  result.fix = "sed -i.bak '/^[[:space:]]*<Limit[[:space:]]\\+All>/Ii\\  <Limit "
-               "Create-Printer-Subscriptions>\\n    AuthType Default\\n    Require user "
-               "@SYSTEM\\n    Order deny,allow\\n  </Limit>' " +
-               shellWord(cupsdConfPath) + " && " + reloadCommand(scheduler);
+  result.fix =
+      "sed -i.bak '/^[[:space:]]*<Limit[[:space:]]\\+All>/Ii\\  <Limit "
+      "Create-Printer-Subscriptions>\\n    AuthType Default\\n    Require user "
+      "@SYSTEM\\n    Order deny,allow\\n  </Limit>' " +
+      shellWord(cupsdConfPath) + " && " + reloadCommand(scheduler);
   result.notes.push_back("puts the block before every <Limit All> of " + cupsdConfPath +
                          " (the old file stays as " + cupsdConfPath +
                          ".bak); a policy without <Limit All> needs it by hand");

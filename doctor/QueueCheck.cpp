@@ -59,7 +59,8 @@ std::string localTime(int64_t when) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string withExtension(const std::string& journal, const std::string& extension) {
@@ -133,7 +134,8 @@ std::string ownerAndMode(const std::string& path) {
 
 // The spool's owner and mode, and whether the scheduler's user can write it.
 CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
-  const std::string create = "install -d -o " + shellWord(setup.runUser) + " -m 0700 " + shellWord(dir);
+  const std::string create =
+      "install -d -o " + shellWord(setup.runUser) + " -m 0700 " + shellWord(dir);
   CheckResult result{Verdict::Fail, kDirectoryCheck, "", "", {}, ""};
   struct stat st = {};
   if (stat(dir.c_str(), &st) != 0) {
@@ -172,8 +174,8 @@ CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
   }
   if (geteuid() != 0) {
     result.verdict = Verdict::Skip;
-    result.found = dir + ": " + (wrong.empty() ? setup.runUser + ", 0700" : wrong) +
-                   "; whether " + setup.runUser + " can write it is not known";
+    result.found = dir + ": " + (wrong.empty() ? setup.runUser + ", 0700" : wrong) + "; whether " +
+                   setup.runUser + " can write it is not known";
     result.notes.emplace_back("run quorvane-doctor as root: only root can try it as " +
                               setup.runUser);
     return result;
@@ -194,7 +196,8 @@ CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
     if (!wrong.empty()) wrong += "; ";
     wrong += "as " + setup.runUser + ": " + std::strerror((*errors)[0]);
     if (!blocked.empty()) {
-      wrong += " (" + setup.runUser + " cannot enter " + blocked + ", " + ownerAndMode(blocked) + ")";
+      wrong +=
+          " (" + setup.runUser + " cannot enter " + blocked + ", " + ownerAndMode(blocked) + ")";
     }
   }
   if (wrong.empty()) {
@@ -220,8 +223,8 @@ CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
 
 struct JournalFile {
   std::string path;
-  std::string server;                        // HOST:PORT
-  const SubscribedServer* owner = nullptr;   // the subscribed server it belongs to
+  std::string server;                       // HOST:PORT
+  const SubscribedServer* owner = nullptr;  // the subscribed server it belongs to
 };
 
 // Every journal in the spool, matched to the subscribed server whose notifier writes it.
@@ -262,8 +265,9 @@ std::vector<JournalFile> listJournals(const std::string& dir,
 std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
   struct stat st = {};
   if (lstat(journal.path.c_str(), &st) != 0) {
-    return CheckResult{Verdict::Skip, kJournalsCheck, journal.path + ": " + std::strerror(errno),
-                       "", {}, journal.server};
+    return CheckResult{
+        Verdict::Skip, kJournalsCheck, journal.path + ": " + std::strerror(errno), "", {},
+        journal.server};
   }
   if (!S_ISREG(st.st_mode)) {
     return CheckResult{Verdict::Fail,
@@ -289,9 +293,12 @@ std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFil
   for (size_t i = 0; i < wrong.size(); ++i) found += (i == 0 ? " " : "; ") + wrong[i];
   std::string fix;
   for (const std::string& f : fixes) fix += (fix.empty() ? "" : " && ") + f;
-  return CheckResult{Verdict::Fail, kJournalsCheck,
+  return CheckResult{Verdict::Fail,
+                     kJournalsCheck,
                      found + "; the notifier cannot keep " + journal.server + "'s events in it",
-                     fix, {}, journal.server};
+                     fix,
+                     {},
+                     journal.server};
 }
 
 struct NotifierProcess {
@@ -386,7 +393,8 @@ CheckResult checkMode(const QueueContext& context, const notifier::QueueSettings
   std::vector<const NotifierProcess*> without;
   for (const NotifierProcess& p : running) {
     const notifier::RecipientAddress address = notifier::parseRecipientAddress(p.recipient);
-    const std::string journal = notifier::journalPath(settings.spoolDir, address.host, address.port);
+    const std::string journal =
+        notifier::journalPath(settings.spoolDir, address.host, address.port);
     const std::vector<pid_t> holders = lockHolders(journal);
     if (std::find(holders.begin(), holders.end(), p.pid) == holders.end()) without.push_back(&p);
   }
@@ -479,7 +487,7 @@ std::string duration(int64_t seconds) {
 
 CheckResults checkQueue(const QueueContext& context) {
   const HostSetup& setup = context.setup;
-  const std::vector<const char*> rest = {kModeCheck,   kDirectoryCheck, kJournalsCheck,
+  const std::vector<const char*> rest = {kModeCheck,    kDirectoryCheck, kJournalsCheck,
                                          kWaitingCheck, kSetAsideCheck,  kSpaceCheck};
   CheckResults results;
   if (access(setup.notifierConfig.c_str(), R_OK) != 0 && errno == EACCES) {
@@ -508,8 +516,12 @@ CheckResults checkQueue(const QueueContext& context) {
   if (!reading.found || !settings.enabled()) {
     const std::string none =
         !reading.found ? "no " + setup.notifierConfig : setup.notifierConfig + " sets no SpoolDir";
-    results.push_back({Verdict::Ok, kConfigCheck,
-                       none + ": no queue, each event is sent as it comes", "", {}, ""});
+    results.push_back({Verdict::Ok,
+                       kConfigCheck,
+                       none + ": no queue, each event is sent as it comes",
+                       "",
+                       {},
+                       ""});
     appendAll(results, rest, Verdict::Ok, "no queue configured");
     return results;
   }
@@ -540,12 +552,15 @@ CheckResults checkQueue(const QueueContext& context) {
     if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
   }
   if (results.size() == rulesAt) {
-    results.push_back({Verdict::Ok, kJournalsCheck,
-                       journals.empty() ? "no journal in " + settings.spoolDir
-                                        : std::to_string(journals.size()) + " in " +
-                                              settings.spoolDir + ", each " + setup.runUser +
-                                              "'s alone",
-                       "", {}, ""});
+    results.push_back({Verdict::Ok,
+                       kJournalsCheck,
+                       journals.empty()
+                           ? "no journal in " + settings.spoolDir
+                           : std::to_string(journals.size()) + " in " + settings.spoolDir +
+                                 ", each " + setup.runUser + "'s alone",
+                       "",
+                       {},
+                       ""});
   }
 
   // What waits, in every journal, whether or not a subscription names its server now.
@@ -574,13 +589,13 @@ CheckResults checkQueue(const QueueContext& context) {
     const bool stray = listed && journal.owner == nullptr;
     const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
     if (summary->waiting == 0) {
-      results.push_back({Verdict::Ok, kWaitingCheck, who + ": nothing waiting", "", {},
-                         journal.server});
+      results.push_back(
+          {Verdict::Ok, kWaitingCheck, who + ": nothing waiting", "", {}, journal.server});
       continue;
     }
     const int64_t age = summary->oldestArrival ? context.now - *summary->oldestArrival : 0;
-    const std::string waiting = std::to_string(summary->waiting) +
-                                " events waiting, the oldest for " + duration(age);
+    const std::string waiting =
+        std::to_string(summary->waiting) + " events waiting, the oldest for " + duration(age);
     if (stray) {
       results.push_back(
           {Verdict::Fail,
@@ -604,14 +619,19 @@ CheckResults checkQueue(const QueueContext& context) {
                         std::to_string(settings.retryInterval) + " s until it does"},
                        journal.server};
     if (!listed) {
-      result.notes.emplace_back("the scheduler did not answer: it starts no notifier to send "
-                                "them until it runs again");
+      result.notes.emplace_back(
+          "the scheduler did not answer: it starts no notifier to send "
+          "them until it runs again");
     }
     results.push_back(result);
   }
   if (journals.empty()) {
-    results.push_back({Verdict::Ok, kWaitingCheck,
-                       "no journal in " + settings.spoolDir + ": nothing waiting", "", {}, ""});
+    results.push_back({Verdict::Ok,
+                       kWaitingCheck,
+                       "no journal in " + settings.spoolDir + ": nothing waiting",
+                       "",
+                       {},
+                       ""});
   }
 
   // Events the notifier set aside, as its status file counts them.
@@ -699,8 +719,8 @@ CheckResults checkServerCalls(const QueueContext& context) {
       const bool refused = status->failed > 0 && status->lastFailure > status->lastAccepted;
       if (refused) {
         result.verdict = Verdict::Fail;
-        result.found = server.name + " refuses the notifier's calls: " +
-                       std::to_string(status->failed) +
+        result.found = server.name +
+                       " refuses the notifier's calls: " + std::to_string(status->failed) +
                        " refused since the notifier started, the last at " +
                        localTime(status->lastFailure) + " (" + status->lastFailureReason +
                        "); last accepted: " + localTime(status->lastAccepted) +
@@ -709,8 +729,8 @@ CheckResults checkServerCalls(const QueueContext& context) {
         result.notes.push_back("the notifier's account: " + statusPath);
       } else {
         result.found = server.name + ": last call accepted " + localTime(status->lastAccepted) +
-                       ", " + std::to_string(status->accepted) +
-                       " since the notifier started (" + statusPath + ")";
+                       ", " + std::to_string(status->accepted) + " since the notifier started (" +
+                       statusPath + ")";
       }
       results.push_back(result);
       continue;
@@ -731,8 +751,8 @@ CheckResults checkServerCalls(const QueueContext& context) {
     }
     if (newest != nullptr && newest->refused) {
       result.verdict = Verdict::Fail;
-      result.found = server.name + " refuses the notifier's calls: " +
-                     std::to_string(newest->refusals) +
+      result.found = server.name +
+                     " refuses the notifier's calls: " + std::to_string(newest->refusals) +
                      " refused in the error log's last 24 h, the last: " + newest->line;
       result.notes.push_back(keyNote);
     } else {

@@ -175,13 +175,13 @@ std::string notXmlRpc(const std::string& reply) {
     const size_t end = body.find("?>");
     body = end == std::string::npos ? "" : trimmed(body.substr(end + 2));
   }
-  const bool response = body.rfind("<methodResponse>", 0) == 0 &&
-                        body.size() >= 33 &&
-                        body.compare(body.size() - 17, 17, "</methodResponse>") == 0 &&
-                        (body.find("<params>") != std::string::npos ||
-                         body.find("<fault>") != std::string::npos);
-  if (!response) return "HTTP 200, but no XML-RPC methodResponse: the body begins " +
-                        firstBytes(reply.substr(bodyAt + 4));
+  const bool response =
+      body.rfind("<methodResponse>", 0) == 0 && body.size() >= 33 &&
+      body.compare(body.size() - 17, 17, "</methodResponse>") == 0 &&
+      (body.find("<params>") != std::string::npos || body.find("<fault>") != std::string::npos);
+  if (!response)
+    return "HTTP 200, but no XML-RPC methodResponse: the body begins " +
+           firstBytes(reply.substr(bodyAt + 4));
   return "";
 }
 
@@ -211,18 +211,19 @@ CheckResult checkOne(const SubscribedServer& server, std::chrono::milliseconds l
     const int error = connectBy(*address, deadline, socket);
     if (error != 0) {
       if (!failures.empty()) failures += "; ";
-      failures += numericAddress(*address) + ": " +
-                  (error == ETIMEDOUT ? "no answer within " + std::to_string(limit.count() / 1000) + " s"
-                                      : std::string(std::strerror(error)));
+      failures +=
+          numericAddress(*address) + ": " +
+          (error == ETIMEDOUT ? "no answer within " + std::to_string(limit.count() / 1000) + " s"
+                              : std::string(std::strerror(error)));
       if (std::chrono::steady_clock::now() >= deadline) break;
       continue;
     }
     std::string exchangeError;
     const std::string reply = exchange(socket.fd(), probeRequest(host), deadline, exchangeError);
     const std::string at = name + " (" + numericAddress(*address) + ")";
-    const std::string wrong = reply.empty() ? exchangeError + " within " +
-                                                  std::to_string(limit.count() / 1000) + " s"
-                                            : notXmlRpc(reply);
+    const std::string wrong =
+        reply.empty() ? exchangeError + " within " + std::to_string(limit.count() / 1000) + " s"
+                      : notXmlRpc(reply);
     if (wrong.empty()) {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -234,8 +235,9 @@ CheckResult checkOne(const SubscribedServer& server, std::chrono::milliseconds l
       return result;
     }
     result.found = at + " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
-    result.notes.push_back("the subscription names the wrong port or host, or another program "
-                           "holds the port: correct the subscription (see Subscriptions)");
+    result.notes.push_back(
+        "the subscription names the wrong port or host, or another program "
+        "holds the port: correct the subscription (see Subscriptions)");
     return result;
   }
   result.found = name + " cannot be reached (" + failures + "): no event reaches it";

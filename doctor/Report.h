@@ -9,8 +9,8 @@ namespace quorvane::doctor {
 
 // The results as text for a person: one line per result, verdict, check and finding in
 // aligned columns, and under anything not ok a "fix:" line with the command that mends it (a
-// block's further lines follow as they are) and a "note:" line for each note. With `colour` the verdict
-// words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
+// block's further lines follow as they are) and a "note:" line for each note. With `colour` the
+// verdict words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
 // shown as '?', so that no finding can move the cursor or pass for a line of its own.
 std::string renderText(const CheckResults& results, bool colour);
 

@@ -77,28 +77,34 @@ void checkOne(const SchedulerTarget& target, const Subscription& sub, const std:
     list += missing[i];
   }
   if (!completed) {
-    results.push_back({Verdict::Fail, kSubscriptionsCheck,
+    results.push_back({Verdict::Fail,
+                       kSubscriptionsCheck,
                        id + " leaves out " + list + ": no job is accounted",
                        replaceCommand(target, sub),
                        {},
                        server});
   } else if (!missing.empty()) {
-    results.push_back({Verdict::Warn, kSubscriptionsCheck,
+    results.push_back({Verdict::Warn,
+                       kSubscriptionsCheck,
                        id + " leaves out " + list + ": the server misses part of each job's life",
                        replaceCommand(target, sub),
                        {},
                        server});
   }
   if (sub.jobId != 0) {
-    results.push_back({Verdict::Warn, kSubscriptionsCheck,
+    results.push_back({Verdict::Warn,
+                       kSubscriptionsCheck,
                        id + " follows job " + std::to_string(sub.jobId) + " only",
                        replaceCommand(target, sub),
                        {},
                        server});
   } else if (!sub.printerUri.empty()) {
-    results.push_back({Verdict::Warn, kSubscriptionsCheck,
-                       id + " covers " + sub.printerUri + " only", replaceCommand(target, sub),
-                       {}, server});
+    results.push_back({Verdict::Warn,
+                       kSubscriptionsCheck,
+                       id + " covers " + sub.printerUri + " only",
+                       replaceCommand(target, sub),
+                       {},
+                       server});
   }
   if (sub.leaseDuration > 0) {
     std::string ends = sub.leaseExpiration ? "ends at " + localTime(*sub.leaseExpiration)
@@ -106,7 +112,8 @@ void checkOne(const SchedulerTarget& target, const Subscription& sub, const std:
                                                  std::to_string(sub.leaseDuration) + " s";
     if (sub.leaseExpiration && *sub.leaseExpiration <= now) ends = "has ended";
     results.push_back(
-        {Verdict::Warn, kSubscriptionsCheck,
+        {Verdict::Warn,
+         kSubscriptionsCheck,
          id + " has a lease of " + std::to_string(sub.leaseDuration) + " s and " + ends,
          replaceCommand(target, sub),
          {"the new subscription has lease 0: it never ends"},
@@ -235,7 +242,8 @@ CheckResult checkScheduler(const SchedulerState& state) {
   const std::string chosen =
       state.redirectedBy.empty() ? "" : " (chosen by " + state.redirectedBy + ")";
   if (state.answered) {
-    return {Verdict::Ok, kSchedulerCheck,
+    return {Verdict::Ok,
+            kSchedulerCheck,
             "answers at " + state.server + chosen + ", " +
                 (state.version.empty() ? "version not given" : state.version),
             "",
@@ -250,8 +258,8 @@ CheckResult checkScheduler(const SchedulerState& state) {
         "a scheduler that spins often found a notifier it could not trust: see Notifier "
         "installed, then restart it");
   } else {
-    result.found = "no answer at " + state.server + chosen + " (" + state.error +
-                   "): no event is forwarded";
+    result.found =
+        "no answer at " + state.server + chosen + " (" + state.error + "): no event is forwarded";
   }
   if (!state.redirectedBy.empty()) {
     result.notes.push_back("the address was chosen by " + state.redirectedBy +
@@ -267,11 +275,16 @@ CheckResult checkScheduler(const SchedulerState& state) {
 CheckResults checkSubscriptions(const SchedulerState& state,
                                 const std::vector<SubscribedServer>& servers, int64_t now) {
   if (!state.answered) {
-    return {{Verdict::Skip, kSubscriptionsCheck, "not asked: the scheduler did not answer", "",
-             {}, ""}};
+    return {{Verdict::Skip,
+             kSubscriptionsCheck,
+             "not asked: the scheduler did not answer",
+             "",
+             {},
+             ""}};
   }
   if (!state.listed) {
-    return {{Verdict::Skip, kSubscriptionsCheck,
+    return {{Verdict::Skip,
+             kSubscriptionsCheck,
              "the scheduler would not list them: " + state.listError,
              "",
              {"run quorvane-doctor as root on the print host"},
@@ -285,7 +298,8 @@ CheckResults checkSubscriptions(const SchedulerState& state,
   CheckResults results;
   if (ours.empty()) {
     if (hidden > 0) {
-      results.push_back({Verdict::Skip, kSubscriptionsCheck,
+      results.push_back({Verdict::Skip,
+                         kSubscriptionsCheck,
                          "none seen; the scheduler kept the recipients of " +
                              std::to_string(hidden) + " subscriptions private",
                          "",
@@ -305,7 +319,8 @@ CheckResults checkSubscriptions(const SchedulerState& state,
 
   for (const Subscription* sub : ours) {
     const notifier::RecipientAddress address = recipientAddress(sub->recipient);
-    const notifier::RecipientAddress notifierReads = notifier::parseRecipientAddress(sub->recipient);
+    const notifier::RecipientAddress notifierReads =
+        notifier::parseRecipientAddress(sub->recipient);
     std::string what;
     if (address.host.empty()) {
       what = "has no host";
@@ -340,15 +355,14 @@ CheckResults checkSubscriptions(const SchedulerState& state,
         if (!spelled.empty()) spelled += ", ";
         spelled += std::to_string(sub->id) + " " + sub->recipient;
       }
-      const std::string reaches =
-          server.resolved.empty() ? server.name
-                                  : server.resolved[0] + " port " +
-                                        std::to_string(server.address.port);
-      results.push_back({Verdict::Fail, kSubscriptionsCheck,
+      const std::string reaches = server.resolved.empty() ? server.name
+                                                          : server.resolved[0] + " port " +
+                                                                std::to_string(server.address.port);
+      results.push_back({Verdict::Fail,
+                         kSubscriptionsCheck,
                          std::to_string(subs.size()) + " to " + server.name + " (subscriptions " +
                              spelled + "), all reaching " + reaches +
-                             ": every event is forwarded " + std::to_string(subs.size()) +
-                             " times",
+                             ": every event is forwarded " + std::to_string(subs.size()) + " times",
                          fix,
                          {},
                          server.name});
@@ -371,8 +385,12 @@ CheckResults checkSubscriptions(const SchedulerState& state,
 CheckResults checkSubscriptionOwners(const SchedulerState& state,
                                      const std::vector<std::string>& systemGroups) {
   if (!state.answered || !state.listed) {
-    return {{Verdict::Skip, kOwnersCheck, "not known: the scheduler did not list subscriptions",
-             "", {}, ""}};
+    return {{Verdict::Skip,
+             kOwnersCheck,
+             "not known: the scheduler did not list subscriptions",
+             "",
+             {},
+             ""}};
   }
   CheckResults results;
   std::vector<std::string> owners;
@@ -394,12 +412,13 @@ CheckResults checkSubscriptionOwners(const SchedulerState& state,
   if (results.empty()) {
     std::string list;
     for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;
-    results.push_back({Verdict::Ok, kOwnersCheck,
-                       owners.empty() ? std::string("no quorvane:// subscription")
-                                      : "made by " + list,
-                       "",
-                       {},
-                       ""});
+    results.push_back(
+        {Verdict::Ok,
+         kOwnersCheck,
+         owners.empty() ? std::string("no quorvane:// subscription") : "made by " + list,
+         "",
+         {},
+         ""});
   }
   return results;
 }

@@ -18,10 +18,10 @@ namespace quorvane::doctor {
 // has the scheduler start a notifier of its own, and every event then reaches it once per
 // subscription.
 struct SubscribedServer {
-  std::string name;                         // HOST:PORT ([v6]:PORT) of its first subscription
-  notifier::RecipientAddress address;       // host and port of its first subscription
-  std::vector<std::string> resolved;  // numeric addresses all its spellings resolve to
-  std::vector<const Subscription*> subscriptions;  // in the scheduler's order
+  std::string name;                    // HOST:PORT ([v6]:PORT) of its first subscription
+  notifier::RecipientAddress address;  // host and port of its first subscription
+  std::vector<std::string> resolved;   // numeric addresses all its spellings resolve to
+  std::vector<const Subscription*> subscriptions;     // in the scheduler's order
   std::vector<notifier::RecipientAddress> spellings;  // each distinct host as subscribed
 };
 

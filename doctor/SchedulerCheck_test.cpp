@@ -133,9 +133,10 @@ TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
   const CheckResults results = checkSubscriptions(state, servers, kNow);
   bool named = false;
   for (const CheckResult& r : results) {
-    named = named || r.found.find("2 to localhost:8631 (subscriptions 6 quorvane://localhost:8631"
-                                  ", 7 quorvane://127.0.0.1:8631), all reaching 127.0.0.1 port "
-                                  "8631") != std::string::npos;
+    named = named || r.found.find(
+                         "2 to localhost:8631 (subscriptions 6 quorvane://localhost:8631"
+                         ", 7 quorvane://127.0.0.1:8631), all reaching 127.0.0.1 port "
+                         "8631") != std::string::npos;
   }
   EXPECT_TRUE(named);
 }

@@ -33,7 +33,7 @@ struct SchedulerState {
   std::string redirectedBy;
   SchedulerTarget target;  // the same scheduler, for the fixes
   bool answered = false;
-  bool hung = false;  // it took the connection but did not answer in time
+  bool hung = false;    // it took the connection but did not answer in time
   std::string version;  // the scheduler's Server header ("CUPS/2.4 IPP/2.1"), if it sent one
   std::string error;    // why it did not answer
   bool listed = false;  // the subscriptions below are the scheduler's whole list

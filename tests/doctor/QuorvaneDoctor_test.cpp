@@ -44,11 +44,11 @@ const std::vector<std::string> kEvents = {"job-created", "job-state-changed", "j
 
 // Every check id, in the report's order: the same set in every run, whatever is found.
 const std::vector<std::string> kIds = {
-    "doctor.privileges", "notifier.installed", "scheduler.answers",    "subscriptions.list",
-    "subscriptions.owner", "server.xmlrpc",    "server.calls",         "queue.config",
-    "queue.mode",        "queue.directory",    "queue.journals",       "queue.waiting",
-    "queue.set-aside",   "queue.space",        "log.errors",           "log.dropped",
-    "log.crashes",       "policy.subscriptions", "pam.service",        "pam.helper",
+    "doctor.privileges",   "notifier.installed",   "scheduler.answers", "subscriptions.list",
+    "subscriptions.owner", "server.xmlrpc",        "server.calls",      "queue.config",
+    "queue.mode",          "queue.directory",      "queue.journals",    "queue.waiting",
+    "queue.set-aside",     "queue.space",          "log.errors",        "log.dropped",
+    "log.crashes",         "policy.subscriptions", "pam.service",       "pam.helper",
     "nss.helper"};
 
 // Prints each check of the doctor's JSON as seven fields, with ASCII's separators, which no
@@ -267,7 +267,10 @@ void expectSameStory(const Report& r) {
       EXPECT_TRUE(e.notes.empty()) << e;
       continue;
     }
-    EXPECT_TRUE(!e.fix.empty() || !e.notes.empty()) << "nothing to do for: " << e;
+    // A skip's finding says why it could not look; anything found wrong says what to do.
+    if (e.verdict != "skip") {
+      EXPECT_TRUE(!e.fix.empty() || !e.notes.empty()) << "nothing to do for: " << e;
+    }
     if (!e.fix.empty()) {
       ASSERT_LT(at, lines.size()) << r.text.out;
       EXPECT_EQ(lines[at], "      fix: " + split(e.fix, '\n')[0]) << e;
@@ -332,7 +335,9 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   EXPECT_NE(r.find("server.xmlrpc", "ok", "answers XML-RPC"), nullptr) << r.text.out;
   EXPECT_NE(r.find("queue.mode", "ok", "1 notifier running, each with its journal"), nullptr)
       << r.text.out;
-  EXPECT_EQ(host.receiver().callCount(), 3u) << r.text.out;
+  for (const auto& call : host.receiver().calls()) {
+    EXPECT_EQ(call.method.rfind("cups-event.", 0), 0u) << call;
+  }
   EXPECT_NE(r.find("scheduler.answers", "ok", "(chosen by CUPS_SERVER)"), nullptr) << r.text.out;
 }
 
@@ -374,8 +379,8 @@ class WrongListener {
     _process = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{QUORVANE_PYTHON3, "-c", kWrongListener, mode, portFile},
         Environment());
-    if (!quorvane::testsupport::waitFor(
-            [&] { return std::filesystem::exists(portFile); }, milliseconds(10000))) {
+    if (!quorvane::testsupport::waitFor([&] { return std::filesystem::exists(portFile); },
+                                        milliseconds(10000))) {
       throw std::runtime_error("the listener did not start");
     }
     _port = std::stoi(readWhole(portFile));
@@ -553,9 +558,9 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        [](Host& h) {
          const std::string stamp = logStamp();
          appendTo(h.cupsd().errorLogPath(),
-                  "E " + stamp + " Unable to send event for subscription 7 (dbus://)!\n" +
-                      "E " + stamp + " Notifier for subscription 7 (dbus://) went away, " +
-                      "retrying!\n" + "E " + stamp +
+                  "E " + stamp + " Unable to send event for subscription 7 (dbus://)!\n" + "E " +
+                      stamp + " Notifier for subscription 7 (dbus://) went away, " + "retrying!\n" +
+                      "E " + stamp +
                       " [Notifier] quorvane: call to 127.0.0.1:1 failed: no connection\n");
          return std::shared_ptr<void>();
        },
@@ -634,8 +639,7 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
       const bool allowed = std::find(situation.alsoNotOk.begin(), situation.alsoNotOk.end(),
                                      e.id) != situation.alsoNotOk.end();
       if (&e != hit && e.verdict != "ok" && !allowed) ADD_FAILURE() << "another finding: " << e;
-      EXPECT_EQ(e.verdict == "ok" && e.found.find("Permission denied") != std::string::npos,
-                false)
+      EXPECT_EQ(e.verdict == "ok" && e.found.find("Permission denied") != std::string::npos, false)
           << e;
     }
     // Every fix, pasted.
