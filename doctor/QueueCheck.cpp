@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "InstallCheck.h"
 #include "Journal.h"
 #include "NotifierConfig.h"
+#include "SpoolPermissions.h"
 #include "StatusFile.h"
 
 namespace quorvane::doctor {
@@ -67,14 +69,11 @@ std::string withExtension(const std::string& journal, const std::string& extensi
   return journal.substr(0, journal.size() - std::string(".journal").size()) + extension;
 }
 
-// The errno of access(path, mode) for each test, tried by `user` in a child that has become
-// that user, groups included; none when the child could not become it.
-struct AccessTest {
-  std::string path;
-  int mode;
-};
-std::optional<std::vector<int>> accessAs(const std::string& user,
-                                         const std::vector<AccessTest>& tests) {
+// What `probe` returns when run by `user`, in a child that has become that user, groups
+// included; none when the child could not become it. The notifier runs as the scheduler's
+// user: only as that user does the kernel give the answers the notifier will get.
+std::optional<std::vector<std::string>> runAs(
+    const std::string& user, const std::function<std::vector<std::string>()>& probe) {
   const passwd* pw = getpwnam(user.c_str());
   if (pw == nullptr) return std::nullopt;
   const uid_t uid = pw->pw_uid;
@@ -91,29 +90,41 @@ std::optional<std::vector<int>> accessAs(const std::string& user,
   if (pid == 0) {
     close(fds[0]);
     if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-    for (const AccessTest& test : tests) {
-      const int error = access(test.path.c_str(), test.mode) == 0 ? 0 : errno;
-      if (write(fds[1], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) _exit(1);
+    // Each answer as its length, a line break, and its bytes.
+    std::string out;
+    for (const std::string& answer : probe()) out += std::to_string(answer.size()) + "\n" + answer;
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + sent, out.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(1);
+      sent += static_cast<size_t>(n);
     }
     _exit(0);
   }
   close(fds[1]);
-  std::vector<int> errors;
-  int error = 0;
+  std::string in;
+  char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fds[0], &error, sizeof error);
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof error)) break;
-    errors.push_back(error);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
   }
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || errors.size() != tests.size()) {
-    return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::vector<std::string> answers;
+  for (size_t at = 0; at < in.size();) {
+    const size_t eol = in.find('\n', at);
+    if (eol == std::string::npos) return std::nullopt;
+    const size_t length = std::strtoul(in.c_str() + at, nullptr, 10);
+    if (eol + 1 + length > in.size()) return std::nullopt;
+    answers.push_back(in.substr(eol + 1, length));
+    at = eol + 1 + length;
   }
-  return errors;
+  return answers;
 }
 
 // The directories above `path`, outermost first.
@@ -132,7 +143,7 @@ std::string ownerAndMode(const std::string& path) {
   return ownerName(st.st_uid) + " " + octalMode(st.st_mode);
 }
 
-// The spool's owner and mode, and whether the scheduler's user can write it.
+// The spool by the notifier's own rules, and tried as the scheduler's user.
 CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
   const std::string create =
       "install -d -o " + shellWord(setup.runUser) + " -m 0700 " + shellWord(dir);
@@ -150,63 +161,68 @@ CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
     result.fix = create;
     return result;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    result.found = dir + " is not a directory; the notifier forwards without its queue";
-    result.notes.push_back("name a directory in SpoolDir of " + setup.notifierConfig);
-    return result;
-  }
   const passwd* user = getpwnam(setup.runUser.c_str());
-  std::string wrong;
-  std::vector<std::string> fixes;
   if (user == nullptr) {
     result.found = dir + ": the scheduler's user " + setup.runUser + " is unknown";
     result.notes.push_back("correct User in " + setup.cupsFilesConf);
     return result;
   }
-  if (st.st_uid != user->pw_uid) {
-    wrong = "owned by " + ownerName(st.st_uid) + ", not the scheduler's user " + setup.runUser;
-    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(dir));
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    if (!wrong.empty()) wrong += "; ";
-    wrong += "mode " + octalMode(st.st_mode) + ", not 0700";
-    fixes.push_back("chmod 0700 " + shellWord(dir));
+  std::vector<std::string> wrong;
+  std::vector<std::string> fixes;
+  const std::string rule = notifier::spoolDirectoryFault(st, user->pw_uid);
+  if (!rule.empty()) {
+    wrong.push_back(rule);
+    if (!S_ISDIR(st.st_mode)) {
+      result.notes.push_back("name a directory in SpoolDir of " + setup.notifierConfig);
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid != user->pw_uid) {
+      fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(dir));
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      fixes.push_back("chmod go-w " + shellWord(dir));
+    }
   }
   if (geteuid() != 0) {
-    result.verdict = Verdict::Skip;
-    result.found = dir + ": " + (wrong.empty() ? setup.runUser + ", 0700" : wrong) + "; whether " +
+    result.verdict = wrong.empty() ? Verdict::Skip : Verdict::Fail;
+    result.found = dir + ": " + (wrong.empty() ? setup.runUser + "'s" : wrong[0]) + "; whether " +
                    setup.runUser + " can write it is not known";
     result.notes.emplace_back("run quorvane-doctor as root: only root can try it as " +
                               setup.runUser);
     return result;
   }
-  // Owner and mode are not enough: every directory above must let the user pass.
-  std::vector<AccessTest> tests = {{dir, W_OK | X_OK}};
+  // As the notifier will: its own test, and every directory above, which must let it pass.
   const std::vector<std::string> above = parents(dir);
-  for (const std::string& parent : above) tests.push_back({parent, X_OK});
-  const std::optional<std::vector<int>> errors = accessAs(setup.runUser, tests);
+  const std::optional<std::vector<std::string>> answers = runAs(setup.runUser, [&] {
+    std::vector<std::string> out = {notifier::spoolDirectoryFault(dir, getuid())};
+    for (const std::string& parent : above) {
+      out.emplace_back(access(parent.c_str(), X_OK) == 0 ? "" : std::strerror(errno));
+    }
+    return out;
+  });
   std::string blocked;
-  if (errors && (*errors)[0] != 0) {
+  if (answers && answers->size() == above.size() + 1 && !(*answers)[0].empty() && rule.empty()) {
     for (size_t i = 0; i < above.size(); ++i) {
-      if ((*errors)[i + 1] != 0) {
+      if (!(*answers)[i + 1].empty()) {
         blocked = above[i];
         break;
       }
     }
-    if (!wrong.empty()) wrong += "; ";
-    wrong += "as " + setup.runUser + ": " + std::strerror((*errors)[0]);
+    std::string as = "as " + setup.runUser + ": " + (*answers)[0];
     if (!blocked.empty()) {
-      wrong +=
-          " (" + setup.runUser + " cannot enter " + blocked + ", " + ownerAndMode(blocked) + ")";
+      as += " (" + setup.runUser + " cannot enter " + blocked + ", " + ownerAndMode(blocked) + ")";
     }
+    wrong.push_back(as);
   }
   if (wrong.empty()) {
     result.verdict = Verdict::Ok;
-    result.found = dir + ": " + setup.runUser + ", 0700, writable by " + setup.runUser;
-    if (!errors) result.found += " (not tried: cannot become " + setup.runUser + ")";
+    result.found = dir + ": " + setup.runUser + "'s, " + octalMode(st.st_mode) + ", writable by " +
+                   setup.runUser;
+    if (!answers) result.found += " (not tried: cannot become " + setup.runUser + ")";
     return result;
   }
-  result.found = dir + ": " + wrong + "; the notifier forwards without its queue";
+  std::string found = dir + ":";
+  for (size_t i = 0; i < wrong.size(); ++i) found += (i == 0 ? " " : "; ") + wrong[i];
+  result.found = found + "; the notifier forwards without its queue";
   if (!blocked.empty() && dir != kStandardSpool) {
     // Opening a parent to every user would be the smaller change, and the less safe one.
     fixes = {"install -d -o " + shellWord(setup.runUser) + " -m 0700 " + kStandardSpool,
@@ -261,7 +277,7 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   return journals;
 }
 
-// The file rules of a journal: a regular file of the scheduler's user, for it alone.
+// A journal by the notifier's own rules.
 std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
   struct stat st = {};
   if (lstat(journal.path.c_str(), &st) != 0) {
@@ -269,36 +285,31 @@ std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFil
         Verdict::Skip, kJournalsCheck, journal.path + ": " + std::strerror(errno), "", {},
         journal.server};
   }
-  if (!S_ISREG(st.st_mode)) {
-    return CheckResult{Verdict::Fail,
-                       kJournalsCheck,
-                       journal.path + " is not a regular file: the notifier will not open it",
-                       "",
-                       {"remove it, or move it aside, after a look at what it is"},
-                       journal.server};
-  }
   const passwd* user = getpwnam(setup.runUser.c_str());
-  std::vector<std::string> wrong;
-  std::vector<std::string> fixes;
-  if (user != nullptr && st.st_uid != user->pw_uid) {
-    wrong.push_back("owned by " + ownerName(st.st_uid) + ", not " + setup.runUser);
-    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
-  }
-  if ((st.st_mode & 077) != 0) {
-    wrong.push_back("mode " + octalMode(st.st_mode) + ", open to others than its owner");
-    fixes.push_back("chmod 0600 " + shellWord(journal.path));
-  }
-  if (wrong.empty()) return std::nullopt;
-  std::string found = journal.path + ":";
-  for (size_t i = 0; i < wrong.size(); ++i) found += (i == 0 ? " " : "; ") + wrong[i];
-  std::string fix;
-  for (const std::string& f : fixes) fix += (fix.empty() ? "" : " && ") + f;
-  return CheckResult{Verdict::Fail,
+  if (user == nullptr) return std::nullopt;  // Queue directory says so
+  const std::string fault = notifier::journalFileFault(st, user->pw_uid);
+  if (fault.empty()) return std::nullopt;
+  CheckResult result{Verdict::Fail,
                      kJournalsCheck,
-                     found + "; the notifier cannot keep " + journal.server + "'s events in it",
-                     fix,
+                     journal.path + ": " + fault + "; the notifier forwards " + journal.server +
+                         "'s events without its queue",
+                     "",
                      {},
                      journal.server};
+  std::vector<std::string> fixes;
+  if (S_ISREG(st.st_mode) && st.st_uid != user->pw_uid) {
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fixes.push_back("chmod go-w " + shellWord(journal.path));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    result.notes.emplace_back(
+        "whoever made it so may have put events of their own in it: look "
+        "at it, then remove it or move it aside");
+  }
+  for (const std::string& f : fixes) result.fix += (result.fix.empty() ? "" : " && ") + f;
+  return result;
 }
 
 struct NotifierProcess {

@@ -434,7 +434,123 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
   HostOptions noQueue;
   noQueue.queue = false;
 
+  HostOptions noSubscription;
+  noSubscription.subscriptions = {};
+  HostOptions twoSubscriptions;
+  twoSubscriptions.subscriptions = {kEvents, kEvents};
+  HostOptions noPolicy;
+  noPolicy.policyBlock = false;
+
   const std::vector<Situation> situations = {
+      {"no subscription",
+       noSubscription,
+       nothing,
+       "subscriptions.list",
+       "FAIL",
+       text("no quorvane:// subscription: nothing is forwarded"),
+       "",
+       {"server.calls", "server.xmlrpc"}},
+      {"two subscriptions to the same server",
+       twoSubscriptions,
+       nothing,
+       "subscriptions.list",
+       "FAIL",
+       [](Host& h) {
+         return "2 to " + h.receiverServer() + " (subscriptions 1 " + h.receiver().recipient() +
+                ", 2 " + h.receiver().recipient() + "), all reaching 127.0.0.1 port " +
+                std::to_string(h.receiver().port()) + ": every event is forwarded 2 times";
+       },
+       "",
+       {},
+       true},
+      {"a group-writable notifier file",
+       {},
+       [](Host& h) {
+         chmod(h.cupsd().notifierPath().c_str(), 0775);
+         return std::shared_ptr<void>();
+       },
+       "notifier.installed",
+       "FAIL",
+       text("the file is writable by group (0775)"),
+       "",
+       {},
+       true},
+      {"a group-writable notifier directory",
+       {},
+       [](Host& h) {
+         chmod((h.cupsd().root() / "lib/notifier").c_str(), 0775);
+         return std::shared_ptr<void>();
+       },
+       "notifier.installed",
+       "FAIL",
+       text("/lib/notifier is writable by group (0775)"),
+       "",
+       {},
+       true},
+      {"the server down",
+       {},
+       [](Host& h) {
+         h.receiver().stop();
+         return std::shared_ptr<void>();
+       },
+       "server.xmlrpc",
+       "FAIL",
+       text("Connection refused"),
+       "",
+       {}},
+      {"events waiting in the queue",
+       {},
+       [](Host& h) {
+         queueEvents(h.receiverJournal(), 3, 120);
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
+       "warn",
+       text(": 3 events waiting, the oldest for 2 min"),
+       "",
+       {}},
+      {"events waiting over an hour",
+       {},
+       [](Host& h) {
+         queueEvents(h.receiverJournal(), 1, 7300);
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
+       "FAIL",
+       text(": 1 events waiting, the oldest for 2 h 1 min"),
+       "",
+       {}},
+      {"a bad quorvane.conf line",
+       {},
+       [](Host& h) {
+         h.writeConfig("SpoolDir " + h.spoolDir() + "\nRetryInterval soon\n");
+         return std::shared_ptr<void>();
+       },
+       "queue.config",
+       "FAIL",
+       [](Host& h) { return h.etc() + "/quorvane.conf line 2: "; },
+       "",
+       {"queue.mode", "queue.directory", "queue.journals", "queue.waiting", "queue.set-aside",
+        "queue.space"}},
+      {"no policy block",
+       noPolicy,
+       nothing,
+       "policy.subscriptions",
+       "warn",
+       text("<Policy default> in "),
+       "",
+       {}},
+      {"a missing PAM service file",
+       {},
+       [](Host& h) {
+         unlink(h.pamService().c_str());
+         return std::shared_ptr<void>();
+       },
+       "pam.service",
+       "warn",
+       text("quorvane is missing: PAM checks quorvane-pam's passwords with its"),
+       "",
+       {}},
       {"a port that answers with an SSH banner",
        {},
        [](Host& h) {
@@ -487,7 +603,8 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        },
        "queue.journals",
        "FAIL",
-       text("owned by root, not lp; mode 0644, open to others than its owner"),
+       text("owned by uid 0, not by uid " + std::to_string(getpwnam("lp")->pw_uid) +
+            " that the notifier runs as"),
        "",
        {},
        true},
