@@ -79,8 +79,8 @@ std::optional<int64_t> logLineTime(std::string_view line) {
 
 bool readLinesBackwards(const std::string& path, const std::function<bool(std::string_view)>& each,
                         std::string& error) {
-  constexpr size_t kBlock = 64 * 1024;
-  constexpr size_t kLongestLine = 64 * 1024;
+  constexpr size_t kBlock = size_t{64} << 10;
+  constexpr size_t kLongestLine = size_t{64} << 10;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -253,7 +253,7 @@ ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
 
 CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                            const std::vector<std::string>& subscribed,
-                           std::optional<ErrorLogCounts>& read) {
+                           std::optional<ErrorLogCounts>& counts) {
   const std::string& path = setup.errorLog;
   const std::vector<std::string> ids = {kErrorsCheck, kDroppedCheck, kExitsCheck};
   const auto all = [&](Verdict verdict, const std::string& found,
@@ -279,32 +279,32 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                              " names the file the scheduler "
                              "writes; check that it is this one"});
   }
-  const ErrorLogCounts& counts = counter.counts();
-  read = counts;
+  counts = counter.counts();
+  const ErrorLogCounts& read = *counts;
 
   CheckResults results;
   const std::string elsewhere =
-      counts.unsubscribedErrors == 0
+      read.unsubscribedErrors == 0
           ? std::string()
-          : "; " + std::to_string(counts.unsubscribedErrors) +
+          : "; " + std::to_string(read.unsubscribedErrors) +
                 " more about servers no subscription names now, not counted";
-  if (counts.notifierErrors == 0) {
+  if (read.notifierErrors == 0) {
     results.push_back({Verdict::Ok, kErrorsCheck, "none in " + path + elsewhere, "", {}, ""});
   } else {
     results.push_back({Verdict::Warn,
                        kErrorsCheck,
-                       std::to_string(counts.notifierErrors) + " in " + path + elsewhere +
-                           ", the last: " + counts.lastNotifierError,
+                       std::to_string(read.notifierErrors) + " in " + path + elsewhere +
+                           ", the last: " + read.lastNotifierError,
                        "",
                        {"the last line says why; mend that (often Server answers)"},
                        ""});
   }
-  if (counts.droppedEvents == 0) {
+  if (read.droppedEvents == 0) {
     results.push_back({Verdict::Ok, kDroppedCheck, "none", "", {}, ""});
   } else {
     results.push_back({Verdict::Fail,
                        kDroppedCheck,
-                       std::to_string(counts.droppedEvents) +
+                       std::to_string(read.droppedEvents) +
                            " \"Unable to send event\" lines for quorvane:// subscriptions: the "
                            "scheduler dropped events the notifier did not take in time",
                        "",
@@ -312,23 +312,23 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                         ", see quorvane-notifier(8)) and check Server answers"},
                        ""});
   }
-  if (counts.notifierExits == 0 && counts.untrusted == 0) {
+  if (read.notifierExits == 0 && read.untrusted == 0) {
     results.push_back({Verdict::Ok, kExitsCheck, "none", "", {}, ""});
   } else {
     std::string found;
-    if (counts.notifierExits > 0) {
-      found = std::to_string(counts.notifierExits) +
+    if (read.notifierExits > 0) {
+      found = std::to_string(read.notifierExits) +
               " times the notifier crashed, stopped with an error or went away";
     }
-    if (counts.untrusted > 0) {
+    if (read.untrusted > 0) {
       if (!found.empty()) found += "; ";
-      found += std::to_string(counts.untrusted) +
+      found += std::to_string(read.untrusted) +
                " times the scheduler would not run it (insecure permissions, see Notifier "
                "installed)";
     }
     results.push_back({Verdict::Warn,
                        kExitsCheck,
-                       found + "; the last: " + counts.lastExit,
+                       found + "; the last: " + read.lastExit,
                        "",
                        {"the scheduler starts the notifier again at the next event; the lines "
                         "before the last one in " +

@@ -85,7 +85,7 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
   char dir[] = "/tmp/quorvane-errorlog-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/log";
-  const std::string longLine = "L" + std::string(200 * 1024, 'x');
+  const std::string longLine = "L" + std::string(size_t{200} << 10, 'x');
   const struct {
     const char* name;
     std::string text;

@@ -36,7 +36,8 @@ std::optional<std::string> statOverride(const std::string& path) {
     std::istringstream fields(line);
     std::string user, group, mode, file;
     if (fields >> user >> group >> mode >> file && file == path) {
-      return user + " " + group + " " + mode;
+      user.append(" ").append(group).append(" ").append(mode);
+      return user;
     }
   }
   return std::nullopt;
@@ -52,12 +53,10 @@ bool isFile(const std::string& path) {
 // to add a second), else directly.
 std::string setuidCommand(const std::string& path, const std::string& group) {
   const std::string quoted = shellWord(path);
-  const std::string direct =
-      "chown root:" + shellWord(group) + " " + quoted + " && chmod 4750 " + quoted;
+  std::string direct = "chown root:" + shellWord(group) + " " + quoted + " && chmod 4750 " + quoted;
   if (!isFile(kStatOverrides)) return direct;
   const std::optional<std::string> existing = statOverride(path);
-  const std::string add =
-      "dpkg-statoverride --update --add root " + shellWord(group) + " 4750 " + quoted;
+  std::string add = "dpkg-statoverride --update --add root " + shellWord(group) + " 4750 " + quoted;
   if (!existing) return add;
   if (*existing == "root " + group + " 4750") return direct;
   return "dpkg-statoverride --remove " + quoted + " && " + add;

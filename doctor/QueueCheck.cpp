@@ -622,7 +622,7 @@ CheckResults checkQueue(const QueueContext& context) {
     }
     CheckResult result{age > kStuckAfter ? Verdict::Fail : Verdict::Warn,
                        kWaitingCheck,
-                       who + ": " + waiting,
+                       std::string(who).append(": ").append(waiting),
                        "",
                        {"make " + journal.server +
                         " answer (see Server answers); the notifier sends what waits, in "

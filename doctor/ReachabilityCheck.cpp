@@ -119,7 +119,7 @@ std::string trimmed(const std::string& text) {
 // the deadline passes. Empty `error` when something came back.
 std::string exchange(int fd, const std::string& request,
                      std::chrono::steady_clock::time_point deadline, std::string& error) {
-  constexpr size_t kMostRead = 64 * 1024;
+  constexpr size_t kMostRead = size_t{64} << 10;
   size_t sent = 0;
   std::string reply;
   for (;;) {
@@ -234,8 +234,9 @@ CheckResult checkOne(const SubscribedServer& server, std::chrono::milliseconds l
       result.found = at + " answers XML-RPC at /xmlrpc, " + std::string(took);
       return result;
     }
-    result.found = at + " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
-    result.notes.push_back(
+    result.found = at;
+    result.found += " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
+    result.notes.emplace_back(
         "the subscription names the wrong port or host, or another program "
         "holds the port: correct the subscription (see Subscriptions)");
     return result;

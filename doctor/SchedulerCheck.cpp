@@ -358,14 +358,10 @@ CheckResults checkSubscriptions(const SchedulerState& state,
       const std::string reaches = server.resolved.empty() ? server.name
                                                           : server.resolved[0] + " port " +
                                                                 std::to_string(server.address.port);
-      results.push_back({Verdict::Fail,
-                         kSubscriptionsCheck,
-                         std::to_string(subs.size()) + " to " + server.name + " (subscriptions " +
-                             spelled + "), all reaching " + reaches +
-                             ": every event is forwarded " + std::to_string(subs.size()) + " times",
-                         fix,
-                         {},
-                         server.name});
+      std::string found = std::to_string(subs.size()) + " to " + server.name;
+      found.append(" (subscriptions ").append(spelled).append("), all reaching ").append(reaches);
+      found += ": every event is forwarded " + std::to_string(subs.size()) + " times";
+      results.push_back({Verdict::Fail, kSubscriptionsCheck, found, fix, {}, server.name});
     }
     for (const Subscription* sub : subs) checkOne(state.target, *sub, server.name, now, results);
     if (results.size() == before) {
@@ -400,14 +396,15 @@ CheckResults checkSubscriptionOwners(const SchedulerState& state,
     if (isSystemUser(sub->owner, systemGroups)) continue;
     std::string groups;
     for (const std::string& g : systemGroups) groups += (groups.empty() ? "" : " ") + g;
-    results.push_back(
-        {Verdict::Warn,
-         kOwnersCheck,
-         describe(*sub) + " was made by " + owner + ", neither root nor in @SYSTEM (" + groups +
-             "): whoever owns it can send every job's events to a listener of their choice",
-         replaceCommand(state.target, *sub),
-         {"run as root, the new subscription is root's"},
-         serverName(recipientAddress(sub->recipient))});
+    std::string found = describe(*sub) + " was made by " + owner;
+    found.append(", neither root nor in @SYSTEM (").append(groups);
+    found += "): whoever owns it can send every job's events to a listener of their choice";
+    results.push_back({Verdict::Warn,
+                       kOwnersCheck,
+                       found,
+                       replaceCommand(state.target, *sub),
+                       {"run as root, the new subscription is root's"},
+                       serverName(recipientAddress(sub->recipient))});
   }
   if (results.empty()) {
     std::string list;
