@@ -20,8 +20,9 @@
 //   accepted N                       calls the server answered with success
 //   failed N                         calls the server answered with a refusal (a fault, an
 //                                    error status): the event is not sent again
-//   retried N                        tries that did not reach the server, or got no answer,
-//                                    and are made again later
+//   retried N                        tries that did not deliver the event (no connection, no
+//                                    answer, HTTP 429/502/503/504, look-ups not made) and are
+//                                    made again later
 //   set_aside N                      events moved to the dead-letter file
 //   lost N                           events lost with an ERROR line (no room, no disk, damage)
 //   last_accepted T                  the last call the server accepted
