@@ -177,6 +177,7 @@ struct Scan {
   uint64_t lostEvents = 0;       // waiting events that the skipped bytes held
   uint64_t lastSequence = 0;     // the highest number of a whole record
   uint64_t waiting = 0;
+  uint64_t waitingBytes = 0;
   std::optional<int64_t> oldestArrival;
   // Where delivery starts (-1: nothing waits) and with which number; where the next record
   // goes; where the older lap of a journal that wrapped ends (0: it did not wrap).
@@ -271,6 +272,7 @@ Scan scanRecords(int fd, off_t size, uint64_t mark,
     order = waiting;
   }
   scan.waiting = order.size();
+  for (const Found& f : order) scan.waitingBytes += static_cast<uint64_t>(f.size);
   if (!order.empty()) {
     scan.front = order.front().offset;
     scan.firstSequence = order.front().sequence;
@@ -851,6 +853,7 @@ std::optional<JournalSummary> inspectJournal(
   if (got == kHeaderSize) {
     const Scan scan = scanRecords(fd, st.st_size, readMarks(header).next, each);
     summary.waiting = scan.waiting;
+    summary.waitingBytes = scan.waitingBytes;
     summary.oldestArrival = scan.oldestArrival;
   }
   ::close(fd);

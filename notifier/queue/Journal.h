@@ -231,6 +231,9 @@ struct JournalSummary {
   uint64_t waiting = 0;
   std::optional<int64_t> oldestArrival;
   uint64_t fileSize = 0;
+  // What the waiting records take. The file wraps around at the size limit, so its size says
+  // how far it once grew, and the limit less this is the room left.
+  uint64_t waitingBytes = 0;
 };
 std::optional<JournalSummary> inspectJournal(
     const std::string& path, std::string& error,

@@ -297,6 +297,11 @@ TEST_F(JournalTest, AFullJournalTakesEventsAgainAsSoonAsDeliveryFreesRoom) {
 
   // Reopened, wrapped in the middle of the file: the older lap first, then the newer.
   o.journal.reset();
+  std::string error;
+  const JournalSummary summary = inspectJournal(_path, error).value_or(JournalSummary{});
+  EXPECT_EQ(summary.waiting, 5u);
+  EXPECT_EQ(summary.waitingBytes, 5 * kSize);
+  EXPECT_EQ(summary.fileSize, limit);
   o = openJournal(_path, limit);
   ASSERT_TRUE(o.journal) << o.error;
   EXPECT_TRUE(o.notes.empty()) << o.notes[0].text;
@@ -843,7 +848,7 @@ TEST(InspectJournalTest, AMissingJournalHasNothingWaiting) {
   std::string error;
   auto summary = inspectJournal(dir / "none.journal", error);
   ASSERT_TRUE(summary);
-  const JournalSummary none = summary.value_or(JournalSummary{true, 1, {}, 1});
+  const JournalSummary none = summary.value_or(JournalSummary{true, 1, {}, 1, 1});
   EXPECT_FALSE(none.exists);
   EXPECT_EQ(none.waiting, 0u);
 }
