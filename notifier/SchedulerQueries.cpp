@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "CupsHandles.h"
@@ -27,9 +28,11 @@ bool sameName(const char* a, const char* b) {
 // notifier takes the whole body in a read or two and parses it from memory. Anything out of
 // the ordinary (no connection, a status other than OK, such as a demand for authentication, or
 // a broken body) goes the library's own way, which handles all of that.
-http_t* connection = nullptr;
-bool unanswered = false;
-std::string refusal;
+// Per thread: the delivery queue asks from a thread of its own, and libcups keeps its default
+// connection per thread too.
+thread_local http_t* connection = nullptr;
+thread_local bool unanswered = false;
+thread_local std::string refusal;
 
 http_t* schedulerConnection() {
   if (!connection) {
@@ -119,7 +122,7 @@ void upperCase(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-std::string printerMakeAndModel(const std::string& printerName) {
+std::optional<std::string> listedMakeAndModel(const std::string& printerName) {
   // CUPS-Get-Printers starting at the named destination, one entry only: the scheduler
   // applies to it exactly the filters of its whole destination list (sharing, the printer's
   // allowed and denied users), and classes are listed as printers are. A name it does not
@@ -134,7 +137,7 @@ std::string printerMakeAndModel(const std::string& printerName) {
                printerName.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
   IppMessage response = ask(request);
-  if (!response) return {};
+  if (!response) return std::nullopt;
 
   const char* name = nullptr;
   const char* makeAndModel = nullptr;
@@ -155,17 +158,24 @@ std::string printerMakeAndModel(const std::string& printerName) {
       makeAndModel = ippGetString(attribute, 0, nullptr);
     }
   }
-  if (!name || !sameName(name, printerName.c_str()) || !makeAndModel) return {};
-  return makeAndModel;
+  if (!name || !sameName(name, printerName.c_str())) return std::nullopt;
+  return std::string(makeAndModel ? makeAndModel : "");
 }
 
-bool isOwnPrinter(const std::string& printerName) {
-  std::string makeAndModel = printerMakeAndModel(printerName);
+std::string printerMakeAndModel(const std::string& printerName) {
+  return listedMakeAndModel(printerName).value_or("");
+}
+
+bool isOwnMakeAndModel(std::string makeAndModel) {
   upperCase(makeAndModel);
   return std::strncmp(makeAndModel.c_str(), "QUORVANE", 8) == 0;
 }
 
-void lookupJob(JobEvent& event) {
+bool isOwnPrinter(const std::string& printerName) {
+  return isOwnMakeAndModel(printerMakeAndModel(printerName));
+}
+
+void lookupJob(JobEvent& event, JobQuestion question) {
   event.creationTime = 0;
   event.completedTime = 0;
 
@@ -184,6 +194,11 @@ void lookupJob(JobEvent& event) {
       "document-format",           "job-id",           "job-k-octets",      "job-name",
       "job-originating-user-name", "job-printer-uri",  "job-priority",      "job-state",
       "time-at-completed",         "time-at-creation", "time-at-processing"};
+  // Asked as the event happens, the job is still in the scheduler's memory: the four
+  // attributes the answer is read for are enough, and cost it less to encode.
+  static const char* const kLeanAttributes[] = {"job-id", "job-printer-uri", "time-at-completed",
+                                                "time-at-creation"};
+  const bool lean = question == JobQuestion::Lean;
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -191,8 +206,13 @@ void lookupJob(JobEvent& event) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", event.jobId);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
+  if (lean) {
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  sizeof(kLeanAttributes) / sizeof(kLeanAttributes[0]), nullptr, kLeanAttributes);
+  } else {
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
+  }
   IppMessage response = ask(request);
   if (!response) return;
 

@@ -1,14 +1,16 @@
 #ifndef QUORVANE_NOTIFIER_SCHEDULERQUERIES_H_
 #define QUORVANE_NOTIFIER_SCHEDULERQUERIES_H_
 
+#include <optional>
 #include <string>
 
 #include "Events.h"
 
 // What the notifier asks the scheduler (found through CUPS_SERVER, which the scheduler sets
-// for its notifiers). Nothing is cached: every question goes to the scheduler again, and each
-// one names a single printer or job, so its cost does not grow with the number of printers or
-// the length of the job history.
+// for its notifiers). Nothing is cached here: every question goes to the scheduler again, and
+// each one names a single printer or job, so its cost does not grow with the number of printers
+// or the length of the job history. The connection and the mark of schedulerUnanswered are the
+// calling thread's own.
 namespace quorvane::notifier {
 
 // True when a question since the last call could not be put to the scheduler at all (no
@@ -27,6 +29,13 @@ void upperCase(std::string& text);
 // or the destination has none.
 std::string printerMakeAndModel(const std::string& printerName);
 
+// As printerMakeAndModel, but nullopt when the list does not hold the destination or the
+// scheduler could not be asked (schedulerUnanswered tells which).
+std::optional<std::string> listedMakeAndModel(const std::string& printerName);
+
+// True for a make-and-model beginning with "QUORVANE" in any mix of case.
+bool isOwnMakeAndModel(std::string makeAndModel);
+
 // True for the print-management system's own printers: make-and-model beginning with
 // "QUORVANE" in any mix of case.
 bool isOwnPrinter(const std::string& printerName);
@@ -34,7 +43,10 @@ bool isOwnPrinter(const std::string& printerName);
 // Fills creationTime and completedTime from the event's job as the job list of the event's
 // printer holds it, and takes the job's destination (the last segment of its printer URI) as
 // printerName; a job that list does not hold gets both times 0 and keeps the printer name.
-void lookupJob(JobEvent& event);
+// Full asks for the attributes the job list asks for, which make the scheduler read a finished
+// job back from disk; Lean asks only for the four the answer is read for.
+enum class JobQuestion { Full, Lean };
+void lookupJob(JobEvent& event, JobQuestion question = JobQuestion::Full);
 
 }  // namespace quorvane::notifier
 

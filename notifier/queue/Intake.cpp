@@ -30,7 +30,8 @@ bool inputWaiting(int fd) {
 
 }  // namespace
 
-Intake::Intake(int fd, Journal& journal) : _fd(fd), _journal(journal) {
+Intake::Intake(int fd, Journal& journal, LookupStage* lookups)
+    : _fd(fd), _journal(journal), _lookups(lookups) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -135,9 +136,11 @@ void Intake::run() {
 void Intake::take(const std::string& raw, ipp_t* message) {
   const auto arrival = static_cast<int64_t>(std::time(nullptr));
   if (unjournaled() == 0) {
+    const uint64_t sequence = _journal.nextSequence();
     switch (_journal.append(raw, arrival)) {
       case Journal::AppendResult::Appended:
         ++_pending;
+        if (_lookups) _lookups->taken(sequence, raw);
         if (_journalFailing) {
           _journalFailing = false;
           logMessage("INFO", "journal %s can be written again: events are journaled again",

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Journal.h"
+#include "LookupStage.h"
 
 namespace quorvane::notifier {
 
@@ -47,7 +48,8 @@ class Intake {
     Clock::time_point deadline;  // set once ended: when the delivering side must be done
   };
 
-  Intake(int fd, Journal& journal);
+  // `lookups`, when given, is handed each appended event before the commit that shows it.
+  Intake(int fd, Journal& journal, LookupStage* lookups = nullptr);
   // Joins the thread; call deliveryFinished first.
   ~Intake();
   Intake(const Intake&) = delete;
@@ -79,6 +81,7 @@ class Intake {
 
   int _fd;
   Journal& _journal;
+  LookupStage* _lookups;
   int _signalFd = -1;
   uint64_t _pending = 0;
   std::atomic<uint64_t> _lost{0};

@@ -798,6 +798,11 @@ uint64_t Journal::waiting() const {
   return _waiting;
 }
 
+uint64_t Journal::nextSequence() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _nextSequence;
+}
+
 std::string journalPath(const std::string& spoolDir, const std::string& host, uint16_t port) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;

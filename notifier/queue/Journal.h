@@ -146,6 +146,8 @@ class Journal {
 
   // Committed records not yet delivered.
   uint64_t waiting() const;
+  // The sequence number the next append gives its record.
+  uint64_t nextSequence() const;
   const std::string& path() const { return _path; }
 
  private:

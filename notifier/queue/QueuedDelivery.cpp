@@ -18,6 +18,7 @@
 #include "DeadLetters.h"
 #include "EventForwarder.h"
 #include "Intake.h"
+#include "LookupStage.h"
 #include "NotificationReader.h"
 #include "NotifierLog.h"
 #include "SchedulerQueries.h"
@@ -42,6 +43,23 @@ constexpr const char* kWithoutQueue = "forwarding without the delivery queue";
 unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(n); }
 
 std::string serverName() { return serverHost + ":" + std::to_string(serverPort); }
+
+// The facts file beside the recipient's journal; null, with one ERROR line, when it cannot be
+// opened: the answers are then kept in memory only.
+std::unique_ptr<Journal> openFactsJournal(const Journal& journal, const QueueSettings& settings) {
+  const std::string path = factsPath(journal.path());
+  std::string error;
+  bool busy = false;
+  std::vector<JournalNote> notes;
+  std::unique_ptr<Journal> facts = Journal::open(path, settings.spoolLimit, error, busy, notes);
+  if (!facts) {
+    logMessage("ERROR", "facts file %s: %s; the look-ups are kept in memory only", path.c_str(),
+               error.c_str());
+    return nullptr;
+  }
+  for (const JournalNote& note : notes) logMessage("WARNING", "%s", note.text.c_str());
+  return facts;
+}
 
 }  // namespace
 
@@ -192,7 +210,8 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
   std::optional<uint64_t> requeueUpTo;
   Clock::time_point requeueChecked;
 
-  Intake intake(fd, journal);
+  LookupStage lookups(journal, openFactsJournal(journal, settings), retryInterval);
+  Intake intake(fd, journal, &lookups);
   uint64_t lostHere = 0;  // events lost on the delivering side
 
   DeliveryStatus status;
@@ -293,6 +312,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
       status.oldestWaiting = 0;
       publish(false);
       journal.sync();
+      lookups.sync();
       intake.waitForRecords(progress.commits, Clock::now() + kStatusInterval);
       continue;
     }
@@ -306,6 +326,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
                  (source ? source : &journal)->path().c_str(), asCount(record.sequence));
       ++lostHere;
       popFront(source);
+      if (source == &journal) lookups.delivered(record.sequence);
       continue;
     }
 
@@ -320,7 +341,10 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
     CupsText text(firstTry ? cupsNotifyText(language, message.get()) : nullptr);
     forgetLastCall();
     const Clock::time_point callStart = Clock::now();
-    const Delivery delivery = processEvent(message.get());
+    // A journaled event goes out from the answers looked up when it was taken; one set aside or
+    // held in memory is looked up now.
+    const std::optional<Delivery> forwarded =
+        source == &journal ? lookups.forward(record, message.get()) : processEvent(message.get());
     const Clock::duration callTime = Clock::now() - callStart;
     if (firstTry) {
       checkedSequence = record.sequence;
@@ -330,6 +354,12 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
         dumpAttributes(message.get(), 4);
       }
     }
+    if (!forwarded) {
+      lookups.waitForAnswers(record.sequence,
+                             progress.ended ? progress.deadline : Clock::now() + retryInterval);
+      continue;
+    }
+    const Delivery delivery = *forwarded;
 
     if (delivery == Delivery::Done) {
       if (lastCall().made) {
@@ -356,6 +386,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
         logMessage("ERROR", "journal %s: cannot mark an event delivered (%s); it may be sent again",
                    source->path().c_str(), std::strerror(errno));
       }
+      if (source == &journal) lookups.delivered(record.sequence);
       publish(false);
       continue;
     }
@@ -381,6 +412,7 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
       if (letters &&
           letters->append(record.payload, record.arrival) == Journal::AppendResult::Appended &&
           letters->commit() && popFront(source)) {
+        if (source == &journal) lookups.delivered(record.sequence);
         logMessage("ERROR",
                    "%s: event set aside in %s after %d tries: %s: %s; delivery goes on behind "
                    "it (quorvane-notifier --requeue %s tries it again)",
@@ -449,6 +481,8 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
   JournalRecord first;
   status.oldestWaiting = journal.front(first) ? first.arrival : 0;
   publish(true);
+  // The intake ends the process itself if this waits for a scheduler that does not answer.
+  lookups.stop();
   intake.deliveryFinished();
   if (const uint64_t left = journal.waiting(); left > 0) {
     logMessage("INFO", "stopping with %llu events queued in %s for the next start", asCount(left),

@@ -1,0 +1,305 @@
+#include "LookupStage.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "CupsHandles.h"
+#include "NotificationReader.h"
+#include "NotifierLog.h"
+#include "SchedulerQueries.h"
+
+namespace quorvane::notifier {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDroppingEvents = {
+    "printer-added", "printer-config-changed", "printer-deleted", "printer-modified"};
+
+// Answers looked up before one sync of the facts file.
+constexpr size_t kBatch = 256;
+
+// The scheduler's comparison of printer names: ASCII letters without regard to case.
+std::string cacheKey(const std::string& printer) {
+  std::string key = printer;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
+bool dropsCachedModel(std::string_view keyword) {
+  return std::find(kDroppingEvents.begin(), kDroppingEvents.end(), keyword) !=
+         kDroppingEvents.end();
+}
+
+std::optional<std::string> PrinterModelCache::find(const std::string& printer,
+                                                   Clock::time_point now) const {
+  const auto it = _entries.find(cacheKey(printer));
+  if (it == _entries.end()) return std::nullopt;
+  if (!_lifelong && now - it->second.stored >= kShortLife) return std::nullopt;
+  return it->second.makeAndModel;
+}
+
+void PrinterModelCache::store(const std::string& printer, std::string makeAndModel,
+                              Clock::time_point now) {
+  std::string key = cacheKey(printer);
+  if (_entries.size() >= kCapacity && _entries.find(key) == _entries.end()) {
+    const auto oldest = std::min_element(
+        _entries.begin(), _entries.end(),
+        [](const auto& a, const auto& b) { return a.second.stored < b.second.stored; });
+    _entries.erase(oldest);
+  }
+  _entries[std::move(key)] = Entry{std::move(makeAndModel), now};
+}
+
+void PrinterModelCache::drop(const std::string& printer) { _entries.erase(cacheKey(printer)); }
+
+LookupStage::LookupStage(Journal& journal, std::unique_ptr<Journal> facts,
+                         std::chrono::seconds retryInterval)
+    : _journal(journal), _facts(std::move(facts)), _retryInterval(retryInterval) {
+  // What a previous process looked up, then every waiting event without it, in order.
+  std::string error;
+  if (_facts) {
+    if (!inspectJournal(_facts->path(), error, [&](const JournalRecord& record) {
+          if (auto f = decodeFacts(record.payload)) _answers[f->sequence] = std::move(*f);
+        })) {
+      logMessage("ERROR", "facts file %s: %s; looking the waiting events up again",
+                 _facts->path().c_str(), error.c_str());
+      _answers.clear();
+    }
+  }
+  std::map<uint64_t, EventFacts> kept;
+  if (!inspectJournal(_journal.path(), error, [&](const JournalRecord& record) {
+        const auto it = _answers.find(record.sequence);
+        if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload)) {
+          kept.insert(*it);
+        } else {
+          _queue.push_back({record.sequence, record.payload});
+        }
+      })) {
+    logMessage("ERROR", "journal %s: %s; its waiting events are looked up as they leave",
+               _journal.path().c_str(), error.c_str());
+  }
+  _answers = std::move(kept);
+  if (!_queue.empty()) {
+    logMessage("DEBUG", "looking up %zu waiting events taken before this start", _queue.size());
+  }
+  _thread = std::thread([this] { run(); });
+}
+
+LookupStage::~LookupStage() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stopping = true;
+    _changed.notify_all();
+  }
+  if (_thread.joinable()) _thread.join();
+  sync();
+}
+
+void LookupStage::taken(uint64_t sequence, std::string payload) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _queue.push_back({sequence, std::move(payload)});
+  _changed.notify_all();
+}
+
+std::optional<Delivery> LookupStage::forward(const JournalRecord& record, ipp_t* message) {
+  const NotifiedEvent event = readNotification(message);
+  if (!event.needsLookups()) return forwardLookedUp(event, {});
+  std::optional<LookedUp> answers;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto it = _answers.find(record.sequence);
+    if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload)) {
+      answers = it->second.answers;
+    } else if (!_queue.empty() && _queue.front().sequence <= record.sequence && !_silent) {
+      return std::nullopt;  // on its way
+    }
+  }
+  if (answers) return forwardLookedUp(event, *answers);
+  // Not answered and never will be in this process, or the scheduler does not answer the stage:
+  // looked up now, as without the stage, which waits and tells why as ever.
+  return processEvent(message);
+}
+
+void LookupStage::waitForAnswers(uint64_t sequence, Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  _changed.wait_until(lock, until, [&] {
+    return _silent || _stopping || _queue.empty() || _queue.front().sequence > sequence;
+  });
+}
+
+void LookupStage::delivered(uint64_t sequence) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _deliveredThrough = std::max(_deliveredThrough, sequence);
+    _answers.erase(_answers.begin(), _answers.upper_bound(sequence));
+  }
+  popDelivered();
+}
+
+void LookupStage::sync() {
+  if (!_facts) return;
+  popDelivered();
+  _facts->sync();
+}
+
+void LookupStage::popDelivered() {
+  if (!_facts) return;
+  uint64_t through;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    through = _deliveredThrough;
+  }
+  JournalRecord record;
+  while (_facts->front(record)) {
+    const auto f = decodeFacts(record.payload);
+    if (f && f->sequence > through) break;
+    if (!_facts->pop()) {
+      logMessage("ERROR", "facts file %s: cannot mark answers delivered (%s)",
+                 _facts->path().c_str(), std::strerror(errno));
+      break;
+    }
+  }
+}
+
+void LookupStage::run() {
+  for (;;) {
+    std::vector<Taken> batch;
+    {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [&] { return _stopping || !_queue.empty(); });
+      if (_stopping) return;
+      // Copies: the events stay queued, and so count as on their way, until answered.
+      for (size_t i = 0; i < _queue.size() && i < kBatch; ++i) batch.push_back(_queue[i]);
+    }
+    bool silent = false;
+    size_t answered = 0;
+    for (const Taken& event : batch) {
+      EventFacts facts;
+      if (!lookUp(event, facts)) {
+        silent = true;
+        break;
+      }
+      if (facts.sequence != 0) store(facts);
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (facts.sequence != 0) _answers[facts.sequence] = facts;
+      _queue.pop_front();
+      _silent = false;
+      _changed.notify_all();
+      ++answered;
+    }
+    if (_facts && answered > 0 && !_facts->commit()) {
+      logMessage("ERROR", "facts file %s: cannot sync %zu answers to disk (%s)",
+                 _facts->path().c_str(), answered, std::strerror(errno));
+    }
+    if (silent) {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _silent = true;
+      _changed.notify_all();
+      _changed.wait_for(lock, _retryInterval, [&] { return _stopping; });
+      if (_stopping) return;
+    }
+  }
+}
+
+bool LookupStage::lookUp(const Taken& taken, EventFacts& facts) {
+  IppMessage message = parseIppMessage(taken.payload);
+  if (!message) return true;  // delivery drops it as unreadable
+  NotifiedEvent event = readNotification(message.get());
+  if (!event.needsLookups()) return true;
+
+  const auto now = Clock::now();
+  schedulerUnanswered();
+  if (event.subscriptionId != 0 && event.subscriptionId != _judgedSubscription) {
+    judgeSubscription(event.subscriptionId);
+  }
+
+  const std::string& printer = event.isJob ? event.job.printerName : event.printer.printerName;
+  const bool deleted = event.isPrinter && event.keyword == "printer-deleted";
+  if (event.isPrinter && dropsCachedModel(event.keyword) && !deleted) _cache.drop(printer);
+  std::optional<std::string> makeAndModel = _cache.find(printer, now);
+  if (deleted) _cache.drop(printer);
+  if (!makeAndModel) {
+    makeAndModel = listedMakeAndModel(printer);
+    if (schedulerUnanswered()) return false;
+    if (makeAndModel && !deleted) {
+      _cache.store(printer, *makeAndModel, now);
+    } else {
+      _cache.drop(printer);
+    }
+  }
+
+  facts.sequence = taken.sequence;
+  facts.eventCrc = eventCrc(taken.payload);
+  facts.answers.ownPrinter = isOwnMakeAndModel(makeAndModel.value_or(""));
+  if (event.isJob && !facts.answers.ownPrinter) {
+    JobEvent job = event.job;
+    lookupJob(job, JobQuestion::Lean);
+    if (schedulerUnanswered()) return false;
+    facts.answers.creationTime = job.creationTime;
+    facts.answers.completedTime = job.completedTime;
+    facts.answers.jobPrinter = job.printerName;
+  }
+  return true;
+}
+
+void LookupStage::judgeSubscription(int32_t subscriptionId) {
+  // Whether the events that drop entries reach this process: only the scheduler can tell, and
+  // only when its policy shows the subscription's events to the notifier's user.
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                subscriptionId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "notify-events");
+  IppMessage response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  if (!response) return;  // asked again at the next event
+  _judgedSubscription = subscriptionId;
+  std::set<std::string, std::less<>> events;
+  if (ipp_attribute_t* attribute =
+          ippFindAttribute(response.get(), "notify-events", IPP_TAG_KEYWORD)) {
+    for (int i = 0; i < ippGetCount(attribute); ++i) {
+      if (const char* name = ippGetString(attribute, i, nullptr)) events.insert(name);
+    }
+  }
+  const bool all = events.count("all") > 0;
+  const bool lifelong = std::all_of(kDroppingEvents.begin(), kDroppingEvents.end(),
+                                    [&](std::string_view e) { return all || events.count(e) > 0; });
+  _cache.setLifelong(lifelong);
+  const std::string life =
+      lifelong ? std::string("for the life of the process")
+               : "for " + std::to_string(PrinterModelCache::kShortLife.count()) + " s at most";
+  logMessage("DEBUG", "printer make-and-model cached %s: subscription %d %s", life.c_str(),
+             static_cast<int>(subscriptionId),
+             lifelong ? "brings the events that change it" : "may not bring all that change it");
+}
+
+void LookupStage::store(const EventFacts& facts) {
+  if (!_facts) return;
+  const std::string payload = encodeFacts(facts);
+  const Journal::AppendResult result =
+      _facts->append(payload, static_cast<int64_t>(std::time(nullptr)));
+  if (result == Journal::AppendResult::Appended) {
+    _unstored = 0;
+    return;
+  }
+  if (_unstored++ == 0) {
+    logMessage("ERROR",
+               "facts file %s: cannot store the look-ups (%s); kept in memory until delivered",
+               _facts->path().c_str(),
+               result == Journal::AppendResult::Full ? "SpoolLimit reached" : std::strerror(errno));
+  }
+}
+
+}  // namespace quorvane::notifier

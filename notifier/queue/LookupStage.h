@@ -1,0 +1,154 @@
+#ifndef QUORVANE_NOTIFIER_LOOKUPSTAGE_H_
+#define QUORVANE_NOTIFIER_LOOKUPSTAGE_H_
+
+#include <cups/ipp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "EventFacts.h"
+#include "EventForwarder.h"
+#include "Journal.h"
+
+// The look-ups of the delivery queue, made when an event is taken rather than when it leaves,
+// so that what the server gets is what the scheduler knew when the event happened, however
+// long the event waits and whatever the scheduler purges or changes meanwhile.
+//
+// When: the intake hands every event it appends to this stage before the commit that shows it
+// to delivery; a thread of its own looks the events up in the order they were taken, as soon as
+// it can, whether or not the server can be reached. The intake never waits for it. An event
+// taken but not yet looked up when the process ended (a crash, a kill, the scheduler stopping)
+// is looked up first thing at the next start, before anything is delivered.
+//
+// What: for a job or printer event, the make-and-model of the printer the notification names,
+// which decides whether it is one of the system's own printers; for a job event of any other
+// printer, the job's creation and completion times and its destination from the job list.
+// Server events, and events the server has no method for, need no look-up.
+//
+// Stored: the answers (EventFacts.h), durably, as a record of the recipient's facts file beside
+// its journal, in event order, synced once per batch. Facts leave that file as their events
+// are delivered, and it is cut back to its header once nothing is left. A look-up the scheduler
+// does not answer (or refuses) is tried again every RetryInterval, and later events wait behind
+// it, since facts are stored in event order; meanwhile delivery asks for the first waiting event
+// itself, as without this stage, and so waits and tells why as ever.
+//
+// Delivered: a job or printer event goes out from its notification and its stored answers only
+// (forward), with no question to the scheduler; an own printer's event is done without a call.
+// An event whose answers could not be made before it was due (the scheduler was stopping and
+// no longer answered, or the facts of a record were damaged) is delivered as without this
+// stage, looked up as it leaves.
+//
+// The printer look-up is made once per printer: the make-and-model is cached (at most
+// PrinterModelCache::kCapacity printers) and dropped on that printer's printer-added,
+// printer-modified, printer-config-changed and printer-deleted events, and when a look-up
+// finds no such printer. A printer-deleted event itself is judged on the cached entry, the
+// printer as it was. The entries live as long as the process when the scheduler says the
+// subscription brings all four of those events; otherwise, since a change would go unseen,
+// for PrinterModelCache::kShortLife only.
+namespace quorvane::notifier {
+
+// Whether an event of this kind drops the cached make-and-model of its printer.
+bool dropsCachedModel(std::string_view keyword);
+
+class PrinterModelCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kCapacity = 1024;
+  static constexpr std::chrono::seconds kShortLife{5};
+
+  void setLifelong(bool lifelong) { _lifelong = lifelong; }
+  bool lifelong() const { return _lifelong; }
+  // The cached make-and-model; nullopt when none, or when it is older than kShortLife and the
+  // cache is not lifelong. Printer names are compared as the scheduler does, ASCII letters
+  // without regard to case.
+  std::optional<std::string> find(const std::string& printer, Clock::time_point now) const;
+  // A full cache makes room by dropping the entry stored longest ago.
+  void store(const std::string& printer, std::string makeAndModel, Clock::time_point now);
+  void drop(const std::string& printer);
+  size_t size() const { return _entries.size(); }
+
+ private:
+  struct Entry {
+    std::string makeAndModel;
+    Clock::time_point stored;
+  };
+  std::map<std::string, Entry> _entries;
+  bool _lifelong = false;
+};
+
+class LookupStage {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `journal` is the recipient's, opened; `facts` its facts file, opened (null: the answers are
+  // kept in memory only, and one ERROR line said so). Reads both and queues every waiting event
+  // without answers before the thread starts: make it before the intake. SIGTERM must be
+  // blocked already.
+  LookupStage(Journal& journal, std::unique_ptr<Journal> facts, std::chrono::seconds retryInterval);
+  // Stops the thread, after the look-up under way.
+  ~LookupStage();
+  LookupStage(const LookupStage&) = delete;
+  LookupStage& operator=(const LookupStage&) = delete;
+
+  // The intake: an event appended to the journal under `sequence`.
+  void taken(uint64_t sequence, std::string payload);
+
+  // Delivery, for the journal's first waiting record and its notification: the outcome, or
+  // nullopt while its answers are on their way (see waitForAnswers). Without stored answers,
+  // while the stage waits for the scheduler, or for good, looked up and forwarded as
+  // processEvent does.
+  std::optional<Delivery> forward(const JournalRecord& record, ipp_t* message);
+  // Waits until the answers for `sequence` are made, the scheduler stops answering, or `until`.
+  void waitForAnswers(uint64_t sequence, Clock::time_point until) const;
+  // The journal's events up to `sequence` are delivered: their answers go.
+  void delivered(uint64_t sequence);
+  // Frees what the facts file holds for delivered events and syncs its mark.
+  void sync();
+
+  const PrinterModelCache& cache() const { return _cache; }
+
+ private:
+  struct Taken {
+    uint64_t sequence = 0;
+    std::string payload;
+  };
+
+  void run();
+  // False when the scheduler could not be asked.
+  bool lookUp(const Taken& event, EventFacts& facts);
+  void judgeSubscription(int32_t subscriptionId);
+  void store(const EventFacts& facts);
+  void popDelivered();
+
+  Journal& _journal;
+  std::unique_ptr<Journal> _facts;  // the stage appends, delivery pops
+  std::chrono::seconds _retryInterval;
+  PrinterModelCache _cache;  // the stage thread's own
+  int32_t _judgedSubscription = 0;
+  uint64_t _unstored = 0;  // answers the facts file could not take, in a row
+
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  std::deque<Taken> _queue;  // taken, not yet answered; the first one is under way
+  std::map<uint64_t, EventFacts> _answers;
+  bool _silent = false;
+  bool _stopping = false;
+  uint64_t _deliveredThrough = 0;
+
+  std::thread _thread;
+};
+
+}  // namespace quorvane::notifier
+
+#endif  // QUORVANE_NOTIFIER_LOOKUPSTAGE_H_
