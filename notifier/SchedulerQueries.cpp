@@ -175,7 +175,7 @@ bool isOwnPrinter(const std::string& printerName) {
   return isOwnMakeAndModel(printerMakeAndModel(printerName));
 }
 
-void lookupJob(JobEvent& event, JobQuestion question) {
+void lookupJob(JobEvent& event) {
   event.creationTime = 0;
   event.completedTime = 0;
 
@@ -194,11 +194,6 @@ void lookupJob(JobEvent& event, JobQuestion question) {
       "document-format",           "job-id",           "job-k-octets",      "job-name",
       "job-originating-user-name", "job-printer-uri",  "job-priority",      "job-state",
       "time-at-completed",         "time-at-creation", "time-at-processing"};
-  // Asked as the event happens, the job is still in the scheduler's memory: the four
-  // attributes the answer is read for are enough, and cost it less to encode.
-  static const char* const kLeanAttributes[] = {"job-id", "job-printer-uri", "time-at-completed",
-                                                "time-at-creation"};
-  const bool lean = question == JobQuestion::Lean;
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -206,13 +201,8 @@ void lookupJob(JobEvent& event, JobQuestion question) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", event.jobId);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
-  if (lean) {
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  sizeof(kLeanAttributes) / sizeof(kLeanAttributes[0]), nullptr, kLeanAttributes);
-  } else {
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
-  }
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
   IppMessage response = ask(request);
   if (!response) return;
 

@@ -43,10 +43,7 @@ bool isOwnPrinter(const std::string& printerName);
 // Fills creationTime and completedTime from the event's job as the job list of the event's
 // printer holds it, and takes the job's destination (the last segment of its printer URI) as
 // printerName; a job that list does not hold gets both times 0 and keeps the printer name.
-// Full asks for the attributes the job list asks for, which make the scheduler read a finished
-// job back from disk; Lean asks only for the four the answer is read for.
-enum class JobQuestion { Full, Lean };
-void lookupJob(JobEvent& event, JobQuestion question = JobQuestion::Full);
+void lookupJob(JobEvent& event);
 
 }  // namespace quorvane::notifier
 

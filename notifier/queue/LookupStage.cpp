@@ -243,7 +243,7 @@ bool LookupStage::lookUp(const Taken& taken, EventFacts& facts) {
   facts.answers.ownPrinter = isOwnMakeAndModel(makeAndModel.value_or(""));
   if (event.isJob && !facts.answers.ownPrinter) {
     JobEvent job = event.job;
-    lookupJob(job, JobQuestion::Lean);
+    lookupJob(job);
     if (schedulerUnanswered()) return false;
     facts.answers.creationTime = job.creationTime;
     facts.answers.completedTime = job.completedTime;
