@@ -142,6 +142,9 @@ void LookupStage::delivered(uint64_t sequence) {
     std::lock_guard<std::mutex> lock(_mutex);
     _deliveredThrough = std::max(_deliveredThrough, sequence);
     _answers.erase(_answers.begin(), _answers.upper_bound(sequence));
+    // Those the stage has not reached went out looked up as they left, or were set aside.
+    while (!_queue.empty() && _queue.front().sequence <= sequence) _queue.pop_front();
+    _changed.notify_all();
   }
   popDelivered();
 }
@@ -182,17 +185,24 @@ void LookupStage::run() {
       for (size_t i = 0; i < _queue.size() && i < kBatch; ++i) batch.push_back(_queue[i]);
     }
     bool silent = false;
+    uint64_t stuck = 0;
     size_t answered = 0;
     for (const Taken& event : batch) {
+      {
+        // Delivered meanwhile, looked up as it left: nothing to do.
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_queue.empty() || _queue.front().sequence != event.sequence) continue;
+      }
       EventFacts facts;
       if (!lookUp(event, facts)) {
         silent = true;
+        stuck = event.sequence;
         break;
       }
       if (facts.sequence != 0) store(facts);
       std::lock_guard<std::mutex> lock(_mutex);
       if (facts.sequence != 0) _answers[facts.sequence] = facts;
-      _queue.pop_front();
+      if (!_queue.empty() && _queue.front().sequence == event.sequence) _queue.pop_front();
       _silent = false;
       _changed.notify_all();
       ++answered;
@@ -205,7 +215,9 @@ void LookupStage::run() {
       std::unique_lock<std::mutex> lock(_mutex);
       _silent = true;
       _changed.notify_all();
-      _changed.wait_for(lock, _retryInterval, [&] { return _stopping; });
+      _changed.wait_for(lock, _retryInterval, [&] {
+        return _stopping || _queue.empty() || _queue.front().sequence != stuck;
+      });
       if (_stopping) return;
     }
   }

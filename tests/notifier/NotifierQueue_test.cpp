@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ using testsupport::errorLines;
 using testsupport::jobEvent;
 using testsupport::kEndLines;
 using testsupport::NotifierRunner;
+using testsupport::printerEvent;
 using testsupport::readFile;
 using testsupport::waitFor;
 using testsupport::writeFile;
@@ -45,6 +47,10 @@ using testsupport::XmlRpcReceiver;
 std::string jobCompleted(int jobId) {
   return encode(
       jobEvent("job-completed", "office", jobId, "report-" + std::to_string(jobId), 9).get());
+}
+
+std::string jobCompletedOn(const std::string& printer, int jobId) {
+  return encode(jobEvent("job-completed", printer, jobId, "report", 9).get());
 }
 
 std::vector<int> jobIds(const XmlRpcReceiver& receiver) {
@@ -528,6 +534,66 @@ server.serve_forever()
   EXPECT_EQ(errors[0].substr(0, expected.size()), expected);
   EXPECT_EQ(countOf(notifier.err(), warning("the scheduler refuses the look-ups: ")), 1u)
       << notifier.err();
+}
+
+// Which printer events drop a printer's cached make-and-model: the printer turns into one of
+// the system's own behind the notifier's back, and only a dropped entry shows it.
+TEST_F(NotifierQueueTest, TheEventsThatDropACachedMakeAndModel) {
+  configure();
+  // A subscription with the four dropping events, so that the cache lasts as long as the
+  // process: the first in a fresh scheduler, id 1, as the written events say.
+  const std::string subscribe = _spool + "/subscribe.test";
+  writeFile(subscribe, R"({
+  OPERATION Create-Printer-Subscriptions
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name root
+  GROUP subscription-attributes-tag
+  ATTR keyword notify-pull-method ippget
+  ATTR keyword notify-events job-completed,printer-added,printer-deleted,printer-modified,printer-config-changed
+  ATTR integer notify-lease-duration 0
+  STATUS successful-ok
+  EXPECT notify-subscription-id OF-TYPE integer WITH-VALUE 1
+})");
+  _cupsd.clientOk({"ipptool", "-T", "30", _cupsd.serverUri(), subscribe});
+
+  struct Case {
+    const char* keyword;
+    bool drops;
+  } cases[] = {
+      {"printer-added", true},          {"printer-modified", true},
+      {"printer-config-changed", true}, {"printer-deleted", true},
+      {"printer-state-changed", false}, {"printer-stopped", false},
+      {"printer-media-changed", false},
+  };
+  const auto forwardedJobs = [&] {
+    std::set<int> ids;
+    for (const auto& call : _receiver.calls()) {
+      if (call.method == "cups-event.jobEvent") ids.insert(std::stoi(call.params.at(3).text));
+    }
+    return ids;
+  };
+  int job = 100;
+  for (const auto& c : cases) {
+    _cupsd.addPrinter("p", "Acme LaserWriter 9");
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    const int first = ++job;
+    notifier.write(jobCompletedOn("p", first));
+    ASSERT_TRUE(waitFor([&] { return forwardedJobs().count(first) == 1; }, seconds(20)))
+        << notifier.err();
+    _cupsd.addPrinter("p", "QUORVANE Test Printer");
+    const int second = ++job;
+    const int marker = ++job;
+    notifier.write(encode(printerEvent(c.keyword, "p").get()) + jobCompletedOn("p", second) +
+                   jobCompletedOn("elsewhere", marker));
+    ASSERT_TRUE(waitFor([&] { return forwardedJobs().count(marker) == 1; }, seconds(20)))
+        << notifier.err();
+    EXPECT_EQ(forwardedJobs().count(second), c.drops ? 0u : 1u) << c.keyword;
+    notifier.closeInput();
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+  }
 }
 
 }  // namespace
