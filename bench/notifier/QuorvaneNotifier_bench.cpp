@@ -23,12 +23,16 @@
 //
 // The notifier runs twice a round: as it is by default, and with its delivery queue (a
 // quorvane.conf with a SpoolDir), where every event also goes through the journal; the two are
-// paired per round. Then the queue's taking side alone: a file of notifications into a queued
-// notifier whose server refuses connections, so that nothing is delivered and the run is all
-// taking, each batch synced to disk; against a floor that copies the same bytes into a file
-// with as many fdatasyncs. Last, the drain after an outage: a backlog of 10,000 events waiting
-// in the journal (taken while the server refused), delivered by a queued notifier once the
-// server is back, against the plain notifier forwarding the same 10,000 as they come.
+// paired per round, with the scheduler's CPU per event of each as a ratio (queued/plain: the
+// queue looks each printer up once, when the event is taken). Then the queue's taking side
+// alone: a file of notifications into a queued notifier whose server refuses connections, so
+// that nothing is delivered and the run is all taking, each batch synced to disk; against a
+// floor that copies the same bytes into a file with as many fdatasyncs. Then the drain after an
+// outage: a backlog of 10,000 events waiting in the journal (taken while the server refused),
+// delivered by a queued notifier once the server is back, against the plain notifier
+// forwarding the same 10,000 as they come. Last, the drain rate of a backlog with the answers
+// looked up at intake and stored, against the same backlog with its facts file removed, so that
+// the look-ups are made as it drains.
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
@@ -64,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventFacts.h"
 #include "FloorClient.h"
 #include "Journal.h"
 #include "LoopbackServer.h"
@@ -331,7 +336,7 @@ struct Scenario {
   std::string input;    // the notifications, one file per scheduler
   std::string request;  // the floor's prebuilt call
   std::vector<double> notifierRate, floorRate, ratio, lookups, call, cpu, cupsdCpu, perEvent;
-  std::vector<double> queuedRate, queuedRatio, queuedCpu;
+  std::vector<double> queuedRate, queuedRatio, queuedCpu, queuedCupsdCpu, cupsdRatio;
 };
 
 // The notifier's configuration directories: one without a quorvane.conf, one whose file turns
@@ -374,6 +379,8 @@ void measureRound(Scenario& s, const LoopbackServer& server, int events, const S
   s.queuedRate.push_back(events / q.wall);
   s.queuedRatio.push_back(q.wall / n.wall);
   s.queuedCpu.push_back(q.cpu / events * 1e6);
+  s.queuedCupsdCpu.push_back(q.cupsdCpu / events * 1e6);
+  s.cupsdRatio.push_back(q.cupsdCpu / n.cupsdCpu);
   s.notifierRate.push_back(events / n.wall);
   s.floorRate.push_back(events / f.wall);
   s.ratio.push_back(n.wall / f.wall);
@@ -410,6 +417,12 @@ void report(const Scenario& s, int rounds, int events) {
       upperMedian(s.queuedRate), upperMedian(s.queuedRatio));
   for (double x : s.queuedRatio) std::printf("%.2f ", x);
   std::printf(")\n  queued notifier's own CPU %.0f us/event\n", upperMedian(s.queuedCpu));
+  std::printf(
+      "  scheduler's CPU per forwarded job event: queued %.0f us, plain %.0f us; queued/plain "
+      "%.2fx (paired; goal at most 0.6x; rounds: ",
+      upperMedian(s.queuedCupsdCpu), upperMedian(s.cupsdCpu), upperMedian(s.cupsdRatio));
+  for (double x : s.cupsdRatio) std::printf("%.2f ", x);
+  std::printf(")\n");
   std::fflush(stdout);
 }
 
@@ -430,6 +443,7 @@ void run(int rounds, int events);
 void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
 void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
                   int rounds);
+void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int events, int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -599,6 +613,7 @@ void run(int rounds, int events) {
 
   measureTaking(scenarios.front(), roots, rounds);
   measureDrain(scenarios.front(), roots, server, rounds);
+  measureDrainAnswers(scenarios.front(), server, events, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -802,6 +817,9 @@ void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackSer
     roots.useQueued();
     ::unlink(filled.c_str());
     ::unlink(journal.c_str());
+    // No answers from an earlier round: the backlog is looked up as it drains.
+    ::unlink(quorvane::notifier::factsPath(filled).c_str());
+    ::unlink(quorvane::notifier::factsPath(journal).c_str());
     const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(refusing.port());
     pid_t pid = fork();
     if (pid == 0) {
@@ -841,6 +859,116 @@ void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackSer
   std::printf("  plain notifier  %8.0f events/s  (the same events from its input)\n",
               upperMedian(plainRate));
   std::printf("  drain/plain     %8.2fx  (time, paired per round; rounds: ", upperMedian(ratio));
+  for (double x : ratio) std::printf("%.2f ", x);
+  std::printf(")\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t waitingIn(const std::string& path) {
+  std::string error;
+  const auto summary = quorvane::notifier::inspectJournal(path, error);
+  return summary ? summary->waiting : 0;
+}
+
+// The notifier on `port` with `input`, its input held open until `done` says so.
+pid_t startNotifier(int port, int inputFd) {
+  const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(inputFd, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// A backlog drained once the server is back: `events` job-completed events taken while the
+// server refused connections, their look-ups made as they came, then delivered by a notifier
+// started with the server up. Without the stored answers (the facts file removed), the same
+// backlog is looked up as it drains, as when look-ups were made at delivery.
+double drainRate(const Scenario& s, const LoopbackServer& server, int events, bool answersStored) {
+  quorvane::testsupport::TempDir dir("quorvane-bench-drain");
+  std::filesystem::create_directories(dir.path() / "spool");
+  quorvane::testsupport::writeFile(
+      dir.path() / "quorvane.conf",
+      "SpoolDir " + (dir.path() / "spool").string() + "\nRetryInterval 1\n");
+  setenv("CUPS_SERVERROOT", dir.path().c_str(), 1);
+  useScheduler(s);
+  const RefusingPort down;
+  const std::string downJournal = quorvane::notifier::journalPath(
+      (dir.path() / "spool").string(), "127.0.0.1", static_cast<uint16_t>(down.port()));
+  const std::string upJournal = quorvane::notifier::journalPath(
+      (dir.path() / "spool").string(), "127.0.0.1", static_cast<uint16_t>(server.port()));
+  {
+    std::ifstream file(s.input, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = startNotifier(down.port(), fds[0]);
+    ::close(fds[0]);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    const auto limit = Clock::now() + std::chrono::seconds(120);
+    while (waitingIn(quorvane::notifier::factsPath(downJournal)) < static_cast<uint64_t>(events) &&
+           Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (waitingIn(downJournal) != static_cast<uint64_t>(events)) {
+      throw std::runtime_error("drain: the backlog was not taken whole");
+    }
+  }
+  std::filesystem::rename(downJournal, upJournal);
+  if (answersStored) {
+    std::filesystem::rename(quorvane::notifier::factsPath(downJournal),
+                            quorvane::notifier::factsPath(upJournal));
+  } else {
+    std::filesystem::remove(quorvane::notifier::factsPath(downJournal));
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const long before = server.answered();
+  const auto start = Clock::now();
+  const pid_t pid = startNotifier(server.port(), fds[0]);
+  ::close(fds[0]);
+  const auto limit = Clock::now() + std::chrono::seconds(120);
+  while (server.answered() - before < events && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double rate = events / seconds(Clock::now() - start);
+  ::close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (server.answered() - before != events) throw std::runtime_error("drain: calls missing");
+  return rate;
+}
+
+void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int events, int rounds) {
+  std::vector<double> stored, atDrain, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    stored.push_back(drainRate(s, server, events, true));
+    atDrain.push_back(drainRate(s, server, events, false));
+    ratio.push_back(stored.back() / atDrain.back());
+  }
+  std::printf(
+      "\nDraining a backlog of %d events once the server is back (%s): answers stored at "
+      "intake %.0f events/s, looked up while draining %.0f events/s; stored/at-drain %.2fx "
+      "(paired, median; rounds: ",
+      events, s.setup.title, upperMedian(stored), upperMedian(atDrain), upperMedian(ratio));
   for (double x : ratio) std::printf("%.2f ", x);
   std::printf(")\n");
   std::fflush(stdout);

@@ -95,7 +95,9 @@ LookupStage::LookupStage(Journal& journal, std::unique_ptr<Journal> facts,
   _thread = std::thread([this] { run(); });
 }
 
-LookupStage::~LookupStage() {
+LookupStage::~LookupStage() { stop(); }
+
+void LookupStage::stop() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _stopping = true;

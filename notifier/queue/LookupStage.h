@@ -96,7 +96,7 @@ class LookupStage {
   // without answers before the thread starts: make it before the intake. SIGTERM must be
   // blocked already.
   LookupStage(Journal& journal, std::unique_ptr<Journal> facts, std::chrono::seconds retryInterval);
-  // Stops the thread, after the look-up under way.
+  // Calls stop.
   ~LookupStage();
   LookupStage(const LookupStage&) = delete;
   LookupStage& operator=(const LookupStage&) = delete;
@@ -115,6 +115,9 @@ class LookupStage {
   void delivered(uint64_t sequence);
   // Frees what the facts file holds for delivered events and syncs its mark.
   void sync();
+  // Ends the thread once the look-up under way is done (which may take as long as the
+  // scheduler takes to answer), then syncs. For the end, once delivery is done.
+  void stop();
 
   const PrinterModelCache& cache() const { return _cache; }
 
@@ -126,7 +129,7 @@ class LookupStage {
 
   void run();
   // False when the scheduler could not be asked.
-  bool lookUp(const Taken& event, EventFacts& facts);
+  bool lookUp(const Taken& taken, EventFacts& facts);
   void judgeSubscription(int32_t subscriptionId);
   void store(const EventFacts& facts);
   void popDelivered();

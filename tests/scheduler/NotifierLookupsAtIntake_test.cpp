@@ -134,6 +134,7 @@ class LookupsAtIntake : public ::testing::Test {
     std::vector<int> jobs;
     for (int b = 0; b < kBatches; ++b) {
       std::vector<int> batch;
+      batch.reserve(kBatch);
       for (int i = 0; i < kBatch; ++i) batch.push_back(cupsd.print("office"));
       recordCompleted("office", batch);
       jobs.insert(jobs.end(), batch.begin(), batch.end());
