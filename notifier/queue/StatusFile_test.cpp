@@ -54,7 +54,8 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
 }
 
 TEST(StatusFileTest, ReaderSkipsUnknownKeysAndRefusesOtherFiles) {
-  const auto later = parseDeliveryStatus("format 1\n# note\nserver h:1\nsomething_new 5\naccepted 2\n");
+  const auto later =
+      parseDeliveryStatus("format 1\n# note\nserver h:1\nsomething_new 5\naccepted 2\n");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->accepted, 2u);
   EXPECT_FALSE(parseDeliveryStatus(""));
