@@ -199,7 +199,7 @@ bool ErrorLogCounter::take(std::string_view line) {
     const std::string server = serverOf(message);
     if (!server.empty() && _counts.servers.find(server) == _counts.servers.end()) {
       const auto reason = failedReason(message);
-      _counts.servers[server] = {std::string(line), reason && *reason != "no connection", 0};
+      _counts.servers[server] = {std::string(line), reason && *reason != "no connection", 0, *when};
     }
     if (!server.empty()) {
       const auto reason = failedReason(message);

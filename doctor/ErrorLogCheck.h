@@ -31,6 +31,7 @@ struct ErrorLogCounts {
     std::string line;
     bool refused = false;
     int refusals = 0;
+    int64_t when = 0;  // the line's time, seconds since the epoch
   };
   std::map<std::string, ServerLine> servers;
   std::optional<int64_t> lastWithoutQueue;  // "forwarding without the delivery queue"

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "BuildDefaults.h"
+#include "DeadLetters.h"
 #include "Fixes.h"
 #include "InstallCheck.h"
 #include "Journal.h"
@@ -238,8 +240,8 @@ CheckResult checkDirectory(const HostSetup& setup, const std::string& dir) {
 }
 
 struct JournalFile {
-  std::string path;
-  std::string server;                       // HOST:PORT
+  std::string path;    // the journal's, which may be gone while its dead letters are not
+  std::string server;  // HOST:PORT
   const SubscribedServer* owner = nullptr;  // the subscribed server it belongs to
 };
 
@@ -256,7 +258,14 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    if (endsWith(name, ".journal") && name[0] != '.') names.push_back(name);
+    if (name[0] == '.') continue;
+    // Set-aside events may outlive their journal.
+    std::string journal = name;
+    if (endsWith(name, ".dead")) journal = name.substr(0, name.size() - 5) + ".journal";
+    if (endsWith(journal, ".journal") &&
+        std::find(names.begin(), names.end(), journal) == names.end()) {
+      names.push_back(journal);
+    }
   }
   closedir(listing);
   std::sort(names.begin(), names.end());
@@ -560,6 +569,7 @@ CheckResults checkQueue(const QueueContext& context) {
   // Owner and mode of each journal.
   const size_t rulesAt = results.size();
   for (const JournalFile& journal : journals) {
+    if (access(journal.path.c_str(), F_OK) != 0) continue;
     if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
   }
   if (results.size() == rulesAt) {
@@ -578,7 +588,10 @@ CheckResults checkQueue(const QueueContext& context) {
   uint64_t largest = 0;
   std::string largestName;
   const bool listed = context.scheduler.answered && context.scheduler.listed;
+  size_t inspected = 0;
   for (const JournalFile& journal : journals) {
+    if (access(journal.path.c_str(), F_OK) != 0) continue;
+    ++inspected;
     std::string error;
     const std::optional<notifier::JournalSummary> summary =
         notifier::inspectJournal(journal.path, error);
@@ -636,7 +649,7 @@ CheckResults checkQueue(const QueueContext& context) {
     }
     results.push_back(result);
   }
-  if (journals.empty()) {
+  if (inspected == 0) {
     results.push_back({Verdict::Ok,
                        kWaitingCheck,
                        "no journal in " + settings.spoolDir + ": nothing waiting",
@@ -649,18 +662,44 @@ CheckResults checkQueue(const QueueContext& context) {
   const size_t asideAt = results.size();
   for (const JournalFile& journal : journals) {
     std::string error;
-    const std::optional<notifier::DeliveryStatus> status =
-        notifier::readDeliveryStatus(withExtension(journal.path, ".status"), error);
-    if (!status || status->deadLetters == 0) continue;
-    results.push_back({Verdict::Fail,
+    const std::optional<notifier::DeadLetterSummary> dead =
+        notifier::inspectDeadLetters(journal.path, error);
+    if (!dead) {
+      results.push_back({Verdict::Skip,
+                         kSetAsideCheck,
+                         notifier::deadLetterPath(journal.path) + ": " + error,
+                         "",
+                         {},
+                         journal.server});
+      continue;
+    }
+    if (dead->letters.waiting == 0) continue;
+    const int64_t age =
+        dead->letters.oldestArrival ? context.now - *dead->letters.oldestArrival : 0;
+    CheckResult result{Verdict::Fail,
                        kSetAsideCheck,
-                       journal.server + ": " + std::to_string(status->deadLetters) +
-                           " events set aside in " + withExtension(journal.path, ".dead") +
-                           ", not accounted by the server",
+                       journal.server + ": " + std::to_string(dead->letters.waiting) +
+                           " events set aside in " + notifier::deadLetterPath(journal.path) +
+                           ", the oldest for " + duration(age) + ": not accounted by the server",
                        "",
-                       {"the notifier's error log lines tell why the server refused them; see "
-                        "quorvane-notifier(8) for sending them again"},
-                       journal.server});
+                       {},
+                       journal.server};
+    if (dead->requeueRequested) {
+      result.notes.emplace_back(
+          "a re-queue is asked for: the notifier sends them with its next "
+          "event");
+    } else {
+      const std::string root = setup.serverRoot == kDefaultServerRoot
+                                   ? ""
+                                   : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
+      result.fix = "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
+                   shellWord(canonicalPath(setup.notifierPath())) + " --requeue " +
+                   shellWord(journal.server);
+      result.notes.emplace_back(
+          "run it once the cause is mended (the notifier's error lines, "
+          "Server accepts calls): the notifier sends them again first");
+    }
+    results.push_back(result);
   }
   if (results.size() == asideAt) {
     results.push_back({Verdict::Ok, kSetAsideCheck, "none", "", {}, ""});
@@ -726,46 +765,46 @@ CheckResults checkServerCalls(const QueueContext& context) {
         }
       }
     }
-    if (status) {
-      const bool refused = status->failed > 0 && status->lastFailure > status->lastAccepted;
-      if (refused) {
-        result.verdict = Verdict::Fail;
+    // The status file is rewritten at most once a second and may lag the last calls; the
+    // error log's newest line about the server may be newer.
+    const ErrorLogCounts::ServerLine* newest = nullptr;
+    if (context.log) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        const auto it = context.log->servers.find(serverName(spelling));
+        if (it != context.log->servers.end() &&
+            (newest == nullptr || it->second.when > newest->when)) {
+          newest = &it->second;
+        }
+      }
+    }
+    const bool statusRefused =
+        status && status->failed > 0 && status->lastFailure > status->lastAccepted;
+    const bool logRefused =
+        newest != nullptr && newest->refused && (!status || newest->when > status->lastAccepted);
+    if (statusRefused || logRefused) {
+      result.verdict = Verdict::Fail;
+      if (statusRefused) {
         result.found = server.name +
                        " refuses the notifier's calls: " + std::to_string(status->failed) +
                        " refused since the notifier started, the last at " +
                        localTime(status->lastFailure) + " (" + status->lastFailureReason +
-                       "); last accepted: " + localTime(status->lastAccepted) +
-                       "; those jobs are not accounted";
-        result.notes.push_back(keyNote);
-        result.notes.push_back("the notifier's account: " + statusPath);
+                       "); last accepted: " + localTime(status->lastAccepted);
       } else {
-        result.found = server.name + ": last call accepted " + localTime(status->lastAccepted) +
-                       ", " + std::to_string(status->accepted) + " since the notifier started (" +
-                       statusPath + ")";
+        result.found = server.name +
+                       " refuses the notifier's calls: " + std::to_string(newest->refusals) +
+                       " refused in the error log's last 24 h, the last: " + newest->line;
       }
-      results.push_back(result);
-      continue;
-    }
-    if (!context.log) {
+      result.found += "; those jobs are not accounted";
+      result.notes.push_back(keyNote);
+      if (status) result.notes.push_back("the notifier's account: " + statusPath);
+    } else if (status) {
+      result.found = server.name + ": last call accepted " + localTime(status->lastAccepted) +
+                     ", " + std::to_string(status->accepted) + " since the notifier started (" +
+                     statusPath + ")";
+    } else if (!context.log) {
       result.verdict = Verdict::Skip;
       result.found = server.name +
                      ": no status file of the notifier, and the error log was not read: not known";
-      results.push_back(result);
-      continue;
-    }
-    const ErrorLogCounts::ServerLine* newest = nullptr;
-    for (const notifier::RecipientAddress& spelling : server.spellings) {
-      const auto it = context.log->servers.find(serverName(spelling));
-      if (it != context.log->servers.end() && (newest == nullptr || it->second.refused)) {
-        newest = &it->second;
-      }
-    }
-    if (newest != nullptr && newest->refused) {
-      result.verdict = Verdict::Fail;
-      result.found = server.name +
-                     " refuses the notifier's calls: " + std::to_string(newest->refusals) +
-                     " refused in the error log's last 24 h, the last: " + newest->line;
-      result.notes.push_back(keyNote);
     } else {
       result.found = server.name + ": no refused call in the error log's last 24 h";
     }

@@ -520,6 +520,22 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        text(": 1 events waiting, the oldest for 2 h 1 min"),
        "",
        {}},
+      {"events set aside",
+       {},
+       [](Host& h) {
+         const std::string journal = h.receiverJournal();
+         queueEvents(journal.substr(0, journal.size() - 8) + ".dead", 2, 60);
+         return std::shared_ptr<void>();
+       },
+       "queue.set-aside",
+       "FAIL",
+       [](Host& h) {
+         return h.receiverServer() + ": 2 events set aside in " +
+                h.receiverJournal().substr(0, h.receiverJournal().size() - 8) +
+                ".dead, the oldest for 1 min";
+       },
+       "",
+       {}},
       {"a bad quorvane.conf line",
        {},
        [](Host& h) {
