@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "BuildDefaults.h"
 #include "Fixes.h"
 #include "InstallCheck.h"
+#include "NameServiceCheck.h"
 
 namespace quorvane::doctor {
 
@@ -23,22 +23,23 @@ namespace {
 
 constexpr const char* kServiceCheck = "pam.service";
 constexpr const char* kHelperCheck = "pam.helper";
-constexpr const char* kStatOverrides = "/var/lib/dpkg/statoverride";
+// dpkg's own tool, asked rather than its database read: the database's layout is dpkg's.
+constexpr const char* kStatOverrideTool = "/usr/bin/dpkg-statoverride";
 const char* const kInstallNote =
     "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
     "cmake --install build";
 
 // dpkg's override for `path` ("root quorvane 4750"), when dpkg keeps one.
 std::optional<std::string> statOverride(const std::string& path) {
-  std::ifstream in(kStatOverrides);
-  for (std::string line; std::getline(in, line);) {
-    // "USER GROUP MODE PATH"
-    std::istringstream fields(line);
-    std::string user, group, mode, file;
-    if (fields >> user >> group >> mode >> file && file == path) {
-      user.append(" ").append(group).append(" ").append(mode);
-      return user;
-    }
+  const HelperRun listed =
+      runHelper({kStatOverrideTool, "--list", path}, std::chrono::milliseconds(10000));
+  if (!listed.finished || listed.exitStatus != 0) return std::nullopt;
+  // "USER GROUP MODE PATH"
+  std::istringstream fields(listed.out);
+  std::string user, group, mode, file;
+  if (fields >> user >> group >> mode >> file && file == path) {
+    user.append(" ").append(group).append(" ").append(mode);
+    return user;
   }
   return std::nullopt;
 }
@@ -54,7 +55,7 @@ bool isFile(const std::string& path) {
 std::string setuidCommand(const std::string& path, const std::string& group) {
   const std::string quoted = shellWord(path);
   std::string direct = "chown root:" + shellWord(group) + " " + quoted + " && chmod 4750 " + quoted;
-  if (!isFile(kStatOverrides)) return direct;
+  if (!isFile(kStatOverrideTool)) return direct;
   const std::optional<std::string> existing = statOverride(path);
   std::string add = "dpkg-statoverride --update --add root " + shellWord(group) + " 4750 " + quoted;
   if (!existing) return add;

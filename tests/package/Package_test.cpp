@@ -73,6 +73,8 @@ std::string controlField(const std::string& deb, const std::string& field) {
 // A dpkg database of its own in a temp dir; the package is installed below it as below /.
 // dpkg writes its log there too, not to the machine's.
 class ScratchRoot {
+  static constexpr const char* kAccountFiles[] = {"etc/passwd", "etc/group"};
+
  public:
   ScratchRoot() {
     for (const char* dir :
@@ -80,6 +82,12 @@ class ScratchRoot {
       fs::create_directories(_dir.path() / dir);
     }
     quorvane::testsupport::writeFile(_dir / "var/lib/dpkg/status", "");
+    // The maintainer scripts take users and groups from the root's own account files, which
+    // every installed system has: here the machine's.
+    fs::create_directories(_dir.path() / "etc");
+    for (const char* file : kAccountFiles) {
+      fs::copy_file(fs::path("/") / file, _dir.path() / file);
+    }
   }
 
   const fs::path& path() const { return _dir.path(); }
@@ -102,13 +110,18 @@ class ScratchRoot {
   RunResult remove() const { return dpkg({"--force-script-chrootless", "-r", kPackage}); }
   RunResult purge() const { return dpkg({"--force-script-chrootless", "--purge", kPackage}); }
 
-  // Every entry outside var/ (dpkg's own state, and the spool), relative to the root.
+  // Every entry outside var/ (dpkg's own state, and the spool), relative to the root, but
+  // the account files that were there before the package and their folder.
   std::map<std::string, struct stat> entries() const {
     std::map<std::string, struct stat> result;
     for (auto it = fs::recursive_directory_iterator(_dir.path()); it != fs::end(it); ++it) {
       const std::string rel = fs::relative(it->path(), _dir.path()).string();
       if (rel == "var") {
         it.disable_recursion_pending();
+        continue;
+      }
+      if (rel == "etc" || std::find(std::begin(kAccountFiles), std::end(kAccountFiles), rel) !=
+                              std::end(kAccountFiles)) {
         continue;
       }
       struct stat st = {};
@@ -282,8 +295,8 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   ASSERT_TRUE(removed.exitedWith(0)) << removed;
   std::vector<std::string> left;
   for (const auto& entry : root.entries()) left.push_back(entry.first);
-  EXPECT_EQ(left, (std::vector<std::string>{"etc", "etc/cups", "etc/cups/quorvane.conf",
-                                            "etc/pam.d", "etc/pam.d/quorvane"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"etc/cups", "etc/cups/quorvane.conf", "etc/pam.d",
+                                            "etc/pam.d/quorvane"}));
   EXPECT_TRUE(fs::exists(root.path() / "var/spool/quorvane"));
   RunResult purged = root.purge();
   ASSERT_TRUE(purged.exitedWith(0)) << purged;
