@@ -25,6 +25,7 @@
 #include "PrivateCupsd.h"
 #include "Process.h"
 #include "Recipient.h"
+#include "StatusFile.h"
 #include "TempDir.h"
 #include "XmlRpcReceiver.h"
 
@@ -670,6 +671,16 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
              << h.cupsd().errorLog();
          EXPECT_TRUE(quorvane::testsupport::waitFor(
              [&] { return nothingWaits(h.receiverJournal()); }, milliseconds(30000)));
+         // The notifier rewrites its status file at most once a second.
+         std::string status = h.receiverJournal();
+         status.replace(status.rfind(".journal"), std::string::npos, ".status");
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] {
+               std::string error;
+               const auto read = quorvane::notifier::readDeliveryStatus(status, error);
+               return read && read->failed > 0;
+             },
+             milliseconds(30000)));
          return std::shared_ptr<void>();
        },
        "server.calls",

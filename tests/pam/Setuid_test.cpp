@@ -263,7 +263,13 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/oom_score_adj"), "0\n");
   // A session of its own: no process of the caller's can send it SIGCONT.
   EXPECT_EQ(statField(pid, 6), std::to_string(pid)) << "session";
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  // Its working directory is its root directory. Compared as files, not as names: a test run
+  // inside a chroot reads the names from outside it.
+  struct stat cwd = {};
+  struct stat root = {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/cwd").c_str(), &cwd), 0);
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/root").c_str(), &root), 0);
+  EXPECT_TRUE(cwd.st_dev == root.st_dev && cwd.st_ino == root.st_ino) << "working directory";
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"), "quorvane-pam\n");
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("quorvane-pam", 0), 0u);
 
