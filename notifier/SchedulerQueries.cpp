@@ -29,23 +29,31 @@ bool sameName(const char* a, const char* b) {
 // the ordinary (no connection, a status other than OK, such as a demand for authentication, or
 // a broken body) goes the library's own way, which handles all of that.
 // Per thread: the delivery queue asks from a thread of its own, and libcups keeps its default
-// connection per thread too.
-thread_local http_t* connection = nullptr;
+// connection per thread too. A thread's connection is closed when the thread ends, as the
+// queue's look-up thread does before the process ends.
+struct ThreadConnection {
+  http_t* http = nullptr;
+  ThreadConnection() = default;
+  ThreadConnection(const ThreadConnection&) = delete;
+  ThreadConnection& operator=(const ThreadConnection&) = delete;
+  ~ThreadConnection() { httpClose(http); }
+};
+thread_local ThreadConnection connection;
 thread_local bool unanswered = false;
 thread_local std::string refusal;
 
 http_t* schedulerConnection() {
-  if (!connection) {
-    connection = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              30000, nullptr);
+  if (!connection.http) {
+    connection.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                   30000, nullptr);
   }
-  return connection;
+  return connection.http;
 }
 
 // A connection that failed is made anew for the next question.
 void dropConnection() {
-  httpClose(connection);
-  connection = nullptr;
+  httpClose(connection.http);
+  connection.http = nullptr;
 }
 
 IppMessage askDirectly(http_t* http, ipp_t* request) {

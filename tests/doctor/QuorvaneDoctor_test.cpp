@@ -849,10 +849,11 @@ TEST(QuorvaneDoctorErrorLog, ReadsAHugeLogFromItsEndInBoundedMemory) {
   env.set("CUPS_SERVER", dir / "no-scheduler.sock");
   quorvane::testsupport::RunOptions options;
   options.stdinFromNull = true;
-  // Well below the log's size: reading it whole would fail.
+  // Well below the log's size: reading it whole would fail. The sanitizer runtime reserves
+  // terabytes of address space for its shadow memory at start, so there the run is unbounded.
+  const std::string limit = QUORVANE_SANITIZED ? "" : "ulimit -v 131072 && ";
   const RunResult r = quorvane::testsupport::run(
-      {"bash", "-c", "ulimit -v 131072 && exec \"$0\" --json", QUORVANE_DOCTOR_PROGRAM}, env,
-      options);
+      {"bash", "-c", limit + "exec \"$0\" --json", QUORVANE_DOCTOR_PROGRAM}, env, options);
   std::filesystem::remove(log);
   EXPECT_TRUE(r.exitedWith(2)) << r;
   EXPECT_NE(r.out.find("\"found\": \"3 in " + log + ", the last: E "), std::string::npos) << r;
