@@ -25,6 +25,7 @@
 #include "InstallCheck.h"
 #include "Journal.h"
 #include "NotifierConfig.h"
+#include "Report.h"
 #include "SpoolPermissions.h"
 #include "StatusFile.h"
 
@@ -51,16 +52,6 @@ constexpr int64_t kStuckAfter = 3600;
 // A notification is some hundreds of bytes: a journal this close to its limit refuses the
 // next burst.
 constexpr uint64_t kFullMargin = 4096;
-
-std::string localTime(int64_t when) {
-  if (when <= 0) return "never";
-  const auto t = static_cast<std::time_t>(when);
-  std::tm tm = {};
-  localtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return text;
-}
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&

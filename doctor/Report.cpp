@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace quorvane::doctor {
 
@@ -187,6 +188,16 @@ bool useColour(int fd) {
   const char* noColour = std::getenv("NO_COLOR");
   if (noColour != nullptr && *noColour != '\0') return false;
   return isatty(fd) == 1;
+}
+
+std::string localTime(int64_t when) {
+  if (when <= 0) return "never";
+  const auto t = static_cast<std::time_t>(when);
+  std::tm tm = {};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return text;
 }
 
 }  // namespace quorvane::doctor

@@ -1,6 +1,7 @@
 #ifndef QUORVANE_DOCTOR_REPORT_H_
 #define QUORVANE_DOCTOR_REPORT_H_
 
+#include <cstdint>
 #include <string>
 
 #include "CheckResult.h"
@@ -12,6 +13,9 @@ namespace quorvane::doctor {
 // block's further lines follow as they are) and a "note:" line for each note. With `colour` the
 // verdict words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
 // shown as '?', so that no finding can move the cursor or pass for a line of its own.
+// A time in seconds since the epoch as the report writes it, in local time; "never" for 0.
+std::string localTime(int64_t when);
+
 std::string renderText(const CheckResults& results, bool colour);
 
 // The same results as one JSON document, for monitoring systems:

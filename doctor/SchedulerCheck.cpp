@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "Report.h"
+
 namespace quorvane::doctor {
 
 namespace {
@@ -25,15 +27,6 @@ std::string lowerCase(std::string text) {
 
 bool wellFormed(const notifier::RecipientAddress& address) {
   return !address.host.empty() && address.port != 0;
-}
-
-std::string localTime(int64_t when) {
-  const auto t = static_cast<std::time_t>(when);
-  std::tm tm = {};
-  localtime_r(&t, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return text;
 }
 
 bool hasEvent(const Subscription& sub, const char* event) {
