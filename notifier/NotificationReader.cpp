@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "IppFraming.h"
+#include "NotifierLog.h"
+
 namespace quorvane::notifier {
 
 namespace {
@@ -38,6 +41,33 @@ ipp_state_t NotificationReader::read(ipp_t* message, std::string* raw) {
   return state;
 }
 
+bool NotificationReader::takePlain(std::string& raw) {
+  const auto pending = [this] {
+    return std::string_view(reinterpret_cast<const char*>(_buffer.data() + _next), _filled - _next);
+  };
+  size_t length = plainIppMessageLength(pending());
+  if (length == 0 && readMoreNow()) length = plainIppMessageLength(pending());
+  if (length == 0) return false;
+  raw.assign(pending().substr(0, length));
+  _next += length;
+  return true;
+}
+
+bool NotificationReader::readMoreNow() {
+  if (_next > 0) {
+    std::memmove(_buffer.data(), _buffer.data() + _next, _filled - _next);
+    _filled -= _next;
+    _next = 0;
+  }
+  if (_filled == _buffer.size()) return false;
+  pollfd p = {_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  const ssize_t n = ::read(_fd, _buffer.data() + _filled, _buffer.size() - _filled);
+  if (n <= 0) return false;  // the end, or an error: read() meets it again and tells
+  _filled += static_cast<size_t>(n);
+  return true;
+}
+
 // Hands out exactly what is asked for, reading more as needed; less only at the end of the
 // input or on a read error, which the IPP reader then reports as its error state.
 ssize_t NotificationReader::fill(void* context, ipp_uchar_t* buffer, size_t bytes) {
@@ -45,6 +75,8 @@ ssize_t NotificationReader::fill(void* context, ipp_uchar_t* buffer, size_t byte
   size_t done = 0;
   while (done < bytes) {
     if (self->_next == self->_filled) {
+      // The read may wait for the scheduler: lines held back must not wait with it.
+      HeldStderrLines::flush();
       if (self->_noWait) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             self->_deadline - std::chrono::steady_clock::now());

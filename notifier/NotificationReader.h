@@ -27,6 +27,12 @@ class NotificationReader {
   // IPP_STATE_ERROR. When `raw` is given, the bytes consumed are appended to it.
   ipp_state_t read(ipp_t* message, std::string* raw = nullptr);
 
+  // A whole notification, taken as bytes without building it, when one is buffered (or comes
+  // with one read that need not wait) and is plainly well formed (see IppFraming.h): its bytes
+  // replace `raw`, and true. Otherwise false, with nothing consumed: read() takes it then. For
+  // a caller that only keeps the bytes, as read() with `raw` would give them.
+  bool takePlain(std::string& raw);
+
   // Bytes read from the descriptor and not used yet: more of what arrived together.
   bool buffered() const { return _next < _filled; }
 
@@ -39,6 +45,9 @@ class NotificationReader {
 
  private:
   static ssize_t fill(void* context, ipp_uchar_t* buffer, size_t bytes);
+  // Moves what is left to the front and reads what is there to read, without waiting; false
+  // when nothing came.
+  bool readMoreNow();
 
   int _fd;
   std::vector<ipp_uchar_t> _buffer;

@@ -1,5 +1,6 @@
 #include "NotifierLog.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +32,7 @@ void appendFormatted(std::string& out, const char* format, va_list ap) {
   out.resize(start + static_cast<size_t>(n));
 }
 
-}  // namespace
-
-std::string formatText(const char* format, ...) {
-  std::string text;
-  va_list ap;
-  va_start(ap, format);
-  appendFormatted(text, format, ap);
-  va_end(ap);
-  return text;
-}
-
-void writeStderr(std::string_view text) {
+void writeAll(std::string_view text) {
   // Anything stdio still holds must not overtake this line.
   fflush(stderr);
   size_t done = 0;
@@ -54,6 +44,49 @@ void writeStderr(std::string_view text) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+struct HeldLines {
+  bool holding = false;
+  std::string text;
+};
+thread_local HeldLines held;
+
+}  // namespace
+
+HeldStderrLines::HeldStderrLines() { held.holding = true; }
+
+HeldStderrLines::~HeldStderrLines() {
+  flush();
+  held.holding = false;
+}
+
+void HeldStderrLines::flush() {
+  if (held.text.empty()) return;
+  writeAll(held.text);
+  held.text.clear();
+}
+
+std::string formatText(const char* format, ...) {
+  std::string text;
+  va_list ap;
+  va_start(ap, format);
+  appendFormatted(text, format, ap);
+  va_end(ap);
+  return text;
+}
+
+void writeStderr(std::string_view text) {
+  if (!held.holding) {
+    writeAll(text);
+    return;
+  }
+  if (held.text.size() + text.size() > PIPE_BUF) HeldStderrLines::flush();
+  if (text.size() > PIPE_BUF) {
+    writeAll(text);
+    return;
+  }
+  held.text.append(text);
 }
 
 void printStderr(const char* format, ...) {

@@ -15,6 +15,19 @@ std::string formatText(const char* format, ...) __attribute__((format(printf, 1,
 // Writes the text with one write(2); only a short or interrupted write sends the rest.
 void writeStderr(std::string_view text);
 
+// While one of these lives, the lines this thread writes are gathered and leave together, in
+// order, at flush() or at the end, in writes of at most PIPE_BUF bytes cut at line ends (a
+// pipe never interleaves such a write with another writer's). For a thread that writes a line
+// per event: flush before anything that may block for long.
+class HeldStderrLines {
+ public:
+  HeldStderrLines();
+  ~HeldStderrLines();
+  HeldStderrLines(const HeldStderrLines&) = delete;
+  HeldStderrLines& operator=(const HeldStderrLines&) = delete;
+  static void flush();
+};
+
 // printf-style; the expanded text goes out in one write. The caller supplies the newline.
 void printStderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

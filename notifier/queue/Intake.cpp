@@ -28,6 +28,13 @@ bool inputWaiting(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// For a log line: `message` is the notification built, or null when only its bytes were taken.
+std::string describe(const std::string& raw, ipp_t* message) {
+  if (message) return summarizeNotification(message);
+  IppMessage built = parseIppMessage(raw);
+  return built ? summarizeNotification(built.get()) : std::string("an unreadable notification");
+}
+
 }  // namespace
 
 Intake::Intake(int fd, Journal& journal, LookupStage* lookups)
@@ -69,7 +76,18 @@ void Intake::deliveryFinished() {
 }
 
 void Intake::run() {
+  {
+    // A line per event, written once per commit rather than once per event.
+    HeldStderrLines held;
+    takeInput();
+    commit();
+  }
+  finish();
+}
+
+void Intake::takeInput() {
   NotificationReader reader(_fd);
+  std::string raw;
   bool stopping = false;
   Clock::time_point stopAt;
   for (;;) {
@@ -106,8 +124,14 @@ void Intake::run() {
       }
     }
 
+    if (reader.takePlain(raw)) {
+      printStderr("DEBUG: state=%d\n", static_cast<int>(IPP_STATE_DATA));
+      take(raw, nullptr);
+      if (_pending >= kMaxBatch) commit();
+      continue;
+    }
     IppMessage message(ippNew());
-    std::string raw;
+    raw.clear();
     ipp_state_t state;
     do {
       state = reader.read(message.get(), &raw);
@@ -129,8 +153,6 @@ void Intake::run() {
     }
     break;
   }
-  commit();
-  finish();
 }
 
 void Intake::take(const std::string& raw, ipp_t* message) {
@@ -140,7 +162,7 @@ void Intake::take(const std::string& raw, ipp_t* message) {
     switch (_journal.append(raw, arrival)) {
       case Journal::AppendResult::Appended:
         ++_pending;
-        if (_lookups) _lookups->taken(sequence, raw);
+        if (_lookups) _forLookups.push_back({sequence, _journal.lastAppendedAt(), {}});
         if (_journalFailing) {
           _journalFailing = false;
           logMessage("INFO", "journal %s can be written again: events are journaled again",
@@ -150,7 +172,7 @@ void Intake::take(const std::string& raw, ipp_t* message) {
       case Journal::AppendResult::Full:
         ++_lost;
         logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
-                   _journal.path().c_str(), summarizeNotification(message).c_str());
+                   _journal.path().c_str(), describe(raw, message).c_str());
         return;
       case Journal::AppendResult::Failed:
         if (!_journalFailing) {
@@ -168,11 +190,13 @@ void Intake::take(const std::string& raw, ipp_t* message) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (_unjournaled.size() >= kMaxUnjournaled) {
     ++_lost;
-    logMessage(
-        "ERROR", "event lost: journal %s cannot be written and %zu events wait unjournaled: %s",
-        _journal.path().c_str(), _unjournaled.size(), summarizeNotification(message).c_str());
+    logMessage("ERROR",
+               "event lost: journal %s cannot be written and %zu events wait unjournaled: %s",
+               _journal.path().c_str(), _unjournaled.size(), describe(raw, message).c_str());
     return;
   }
+  // Delivery may speak of it at once: the lines about taking it go first.
+  HeldStderrLines::flush();
   JournalRecord record;
   record.arrival = arrival;
   record.payload = raw;
@@ -199,6 +223,7 @@ size_t Intake::unjournaled() const {
 }
 
 void Intake::commit() {
+  HeldStderrLines::flush();
   if (_pending == 0) return;
   if (!_journal.commit()) {
     logMessage("ERROR", "journal %s: cannot sync %llu events to disk (%s); delivering them anyway",
@@ -206,6 +231,10 @@ void Intake::commit() {
                std::strerror(errno));
   }
   _pending = 0;
+  if (_lookups) {
+    _lookups->taken(std::move(_forLookups));
+    _forLookups.clear();
+  }
   std::lock_guard<std::mutex> lock(_mutex);
   ++_progress.commits;
   _changed.notify_all();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Journal.h"
 #include "LookupStage.h"
@@ -48,7 +49,8 @@ class Intake {
     Clock::time_point deadline;  // set once ended: when the delivering side must be done
   };
 
-  // `lookups`, when given, is handed each appended event before the commit that shows it.
+  // `lookups`, when given, is handed the events appended, together, by the commit that shows
+  // them to delivery, before delivery sees them.
   Intake(int fd, Journal& journal, LookupStage* lookups = nullptr);
   // Joins the thread; call deliveryFinished first.
   ~Intake();
@@ -75,6 +77,10 @@ class Intake {
 
  private:
   void run();
+  // Reads and takes notifications until the input ends (or, after SIGTERM, for at most
+  // kInputAfterStop).
+  void takeInput();
+  // `message` is the notification built from `raw`, or null when only its bytes were taken.
   void take(const std::string& raw, ipp_t* message);
   void commit();
   void finish();
@@ -82,6 +88,7 @@ class Intake {
   int _fd;
   Journal& _journal;
   LookupStage* _lookups;
+  std::vector<LookupStage::Taken> _forLookups;  // appended since the last commit
   int _signalFd = -1;
   uint64_t _pending = 0;
   std::atomic<uint64_t> _lost{0};

@@ -473,8 +473,7 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
     errno = EFBIG;
     return AppendResult::Failed;
   }
-  std::string record(kRecordHeader + payload.size(), '\0');
-  auto* r = reinterpret_cast<unsigned char*>(record.data());
+  const size_t size = kRecordHeader + payload.size();
   std::unique_lock<std::mutex> lock(_mutex);
   if (_rewriteRecords && _unsyncedBytes > kMaxUnsynced) {
     // Syncs keep failing: what is not known to be on disk already is as much as the journal
@@ -483,16 +482,19 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
     return AppendResult::Failed;
   }
   bool wraps = false;
-  off_t at = placeFor(static_cast<off_t>(record.size()), wraps);
+  off_t at = placeFor(static_cast<off_t>(size), wraps);
   if (at < 0 && !(_head == _durable)) {
     // Delivery has freed room that its mark, not synced yet, does not show: sync it now
     // rather than turn the event away.
     lock.unlock();
     sync();
     lock.lock();
-    at = placeFor(static_cast<off_t>(record.size()), wraps);
+    at = placeFor(static_cast<off_t>(size), wraps);
   }
   if (at < 0) return AppendResult::Full;
+  const size_t start = _unsyncedData.size();
+  _unsyncedData.resize(start + size);
+  auto* r = reinterpret_cast<unsigned char*>(_unsyncedData.data() + start);
   put32(r, kRecordMagic);
   put32(r + 4, static_cast<uint32_t>(payload.size()));
   put64(r + 8, _nextSequence);
@@ -502,8 +504,9 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   crc = crc32(crc, r + kRecordHeader, payload.size());
   put32(r + 24, crc);
   put32(r + 28, 0);
-  if (!writeAll(_files, _fd, r, record.size(), at)) {
+  if (!writeAll(_files, _fd, r, size, at)) {
     const int error = errno;
+    _unsyncedData.resize(start);
     // Whatever part of it reached the file must not pass for a record later: it fails its
     // check, and the next record is written over it. At the end of the file it is cut off.
     if (!wraps && _writerLaps == _durable.laps && _files.ftruncate(_fd, at) != 0) {
@@ -516,10 +519,10 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
     _readerWrap = _end;
     ++_writerLaps;
   }
-  _end = at;
-  _unsyncedBytes += record.size();
-  _unsynced.emplace_back(_end, std::move(record));
-  _end += static_cast<off_t>(_unsynced.back().second.size());
+  _lastAppendedAt = at;
+  _end = at + static_cast<off_t>(size);
+  _unsyncedBytes += size;
+  _unsynced.push_back({at, size});
   ++_nextSequence;
   ++_appended;
   return AppendResult::Appended;
@@ -547,9 +550,11 @@ bool Journal::commit() {
   if (rewrite) {
     // A sync failed since these were written: the kernel may have dropped their pages, and a
     // later sync that succeeds says nothing of them. They are written again from memory.
+    size_t from = 0;
     for (size_t i = 0; i < count && synced; ++i) {
-      const auto& [offset, bytes] = _unsynced[i];
-      synced = writeAll(_files, _fd, bytes.data(), bytes.size(), offset);
+      const UnsyncedRecord& record = _unsynced[i];
+      synced = writeAll(_files, _fd, _unsyncedData.data() + from, record.size, record.offset);
+      from += record.size;
     }
   }
   synced = synced && syncFile();
@@ -563,9 +568,11 @@ bool Journal::commit() {
     if (!synced) _rewriteRecords = true;
   }
   if (synced) {
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) done += _unsynced[i].size;
     _unsynced.erase(_unsynced.begin(), _unsynced.begin() + static_cast<ptrdiff_t>(count));
-    _unsyncedBytes = 0;
-    for (const auto& kept : _unsynced) _unsyncedBytes += kept.second.size();
+    _unsyncedData.erase(0, done);
+    _unsyncedBytes = _unsyncedData.size();
   }
   errno = error;
   return synced;
@@ -587,6 +594,17 @@ bool Journal::syncFile() {
   }
   errno = error;
   return false;
+}
+
+bool Journal::recordAt(off_t offset, uint64_t sequence, JournalRecord& record) const {
+  FileWindow window(_fd, offset + static_cast<off_t>(kRecordHeader + kMaxPayload), kRecordWindow);
+  RecordHead head;
+  if (!validRecord(window, offset, head) || head.sequence != sequence) return false;
+  record.sequence = head.sequence;
+  record.arrival = head.arrival;
+  const unsigned char* r = window.at(offset, static_cast<size_t>(head.size()));
+  record.payload.assign(reinterpret_cast<const char*>(r + kRecordHeader), head.length);
+  return true;
 }
 
 bool Journal::front(JournalRecord& record) {

@@ -122,6 +122,13 @@ class Journal {
   // and the next commit writes them again before it syncs, even with nothing new to commit.
   AppendResult append(std::string_view payload, int64_t arrival);
   bool commit();
+  // Where the record that append took last begins in the file; the taking side's own.
+  off_t lastAppendedAt() const { return _lastAppendedAt; }
+
+  // Another reader than delivery, any thread: the record under `sequence` at `offset` (as
+  // lastAppendedAt gave it), read back from the file and checked whole. False when the place
+  // no longer holds it (it was delivered and the ring has written over it) or cannot be read.
+  bool recordAt(off_t offset, uint64_t sequence, JournalRecord& record) const;
 
   // The delivering side, one thread, which may run while the taking side appends. front reads
   // the first committed record not yet delivered; pop marks it delivered and cuts the file back
@@ -195,9 +202,16 @@ class Journal {
   Position _durable;
   int _lastSyncError = 0;
 
-  // The taking side's own: the records appended since the last sync that succeeded (offset and
-  // bytes), kept to write them again should a sync fail.
-  std::vector<std::pair<off_t, std::string>> _unsynced;
+  // The taking side's own: the records appended since the last sync that succeeded, kept to
+  // write them again should a sync fail: their bytes back to back in one buffer, which keeps
+  // its room from batch to batch, and where each goes in the file.
+  struct UnsyncedRecord {
+    off_t offset;
+    size_t size;
+  };
+  std::vector<UnsyncedRecord> _unsynced;
+  off_t _lastAppendedAt = -1;
+  std::string _unsyncedData;
   size_t _unsyncedBytes = 0;
 
   // The delivering side's own: where the first waiting record is and its sequence number, how

@@ -315,6 +315,35 @@ TEST_F(JournalTest, AFullJournalTakesEventsAgainAsSoonAsDeliveryFreesRoom) {
   EXPECT_EQ(std::filesystem::file_size(_path), 64u);
 }
 
+TEST_F(JournalTest, ARecordIsFoundWhereItWasPutUntilTheRingWritesOverIt) {
+  constexpr uint64_t kSize = 32 + 6;
+  Opened o = openJournal(_path, 64 + 2 * kSize);
+  ASSERT_TRUE(o.journal);
+  Journal& j = *o.journal;
+  const uint64_t first = j.nextSequence();
+  ASSERT_EQ(j.append("ev-000", 1), Journal::AppendResult::Appended);
+  const off_t at = j.lastAppendedAt();
+  ASSERT_EQ(j.append("ev-001", 1), Journal::AppendResult::Appended);
+  ASSERT_TRUE(j.commit());
+
+  JournalRecord record;
+  ASSERT_TRUE(j.recordAt(at, first, record));
+  EXPECT_EQ(record.payload, "ev-000");
+  EXPECT_EQ(record.sequence, first);
+  EXPECT_FALSE(j.recordAt(at, first + 1, record)) << "another event's number";
+  EXPECT_FALSE(j.recordAt(at + 1, first, record)) << "not where a record begins";
+
+  // Delivered, and its place taken by the next event.
+  ASSERT_TRUE(j.front(record));
+  ASSERT_TRUE(j.pop());
+  ASSERT_EQ(j.append("ev-002", 1), Journal::AppendResult::Appended);
+  ASSERT_EQ(j.lastAppendedAt(), at);
+  ASSERT_TRUE(j.commit());
+  EXPECT_FALSE(j.recordAt(at, first, record));
+  ASSERT_TRUE(j.recordAt(at, first + 2, record));
+  EXPECT_EQ(record.payload, "ev-002");
+}
+
 // Three records and a mark, then every way of cutting the file short and every single byte
 // changed: opening never fails or crashes, the records that come out are the originals in
 // order, and what was dropped is said.

@@ -82,7 +82,7 @@ LookupStage::LookupStage(Journal& journal, std::unique_ptr<Journal> facts,
         if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload)) {
           kept.insert(*it);
         } else {
-          _queue.push_back({record.sequence, record.payload});
+          _queue.push_back({record.sequence, -1, record.payload});
         }
       })) {
     logMessage("ERROR", "journal %s: %s; its waiting events are looked up as they leave",
@@ -107,9 +107,10 @@ void LookupStage::stop() {
   sync();
 }
 
-void LookupStage::taken(uint64_t sequence, std::string payload) {
+void LookupStage::taken(std::vector<Taken> events) {
+  if (events.empty()) return;
   std::lock_guard<std::mutex> lock(_mutex);
-  _queue.push_back({sequence, std::move(payload)});
+  for (Taken& event : events) _queue.push_back(std::move(event));
   _changed.notify_all();
 }
 
@@ -191,12 +192,23 @@ void LookupStage::run() {
     size_t answered = 0;
     for (const Taken& event : batch) {
       {
-        // Delivered meanwhile, looked up as it left: nothing to do.
         std::lock_guard<std::mutex> lock(_mutex);
+        // Stopping ends the thread after the look-up under way, not after the whole batch.
+        if (_stopping) break;
+        // Delivered meanwhile, looked up as it left: nothing to do.
         if (_queue.empty() || _queue.front().sequence != event.sequence) continue;
       }
+      JournalRecord record;
+      if (event.offset >= 0 && !_journal.recordAt(event.offset, event.sequence, record)) {
+        // Not there to read: delivery looks it up as it leaves, if it has not left already.
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_queue.empty() && _queue.front().sequence == event.sequence) _queue.pop_front();
+        _changed.notify_all();
+        continue;
+      }
+      const std::string& payload = event.offset >= 0 ? record.payload : event.payload;
       EventFacts facts;
-      if (!lookUp(event, facts)) {
+      if (!lookUp(event.sequence, payload, facts)) {
         silent = true;
         stuck = event.sequence;
         break;
@@ -225,8 +237,8 @@ void LookupStage::run() {
   }
 }
 
-bool LookupStage::lookUp(const Taken& taken, EventFacts& facts) {
-  IppMessage message = parseIppMessage(taken.payload);
+bool LookupStage::lookUp(uint64_t sequence, const std::string& payload, EventFacts& facts) {
+  IppMessage message = parseIppMessage(payload);
   if (!message) return true;  // delivery drops it as unreadable
   NotifiedEvent event = readNotification(message.get());
   if (!event.needsLookups()) return true;
@@ -252,8 +264,8 @@ bool LookupStage::lookUp(const Taken& taken, EventFacts& facts) {
     }
   }
 
-  facts.sequence = taken.sequence;
-  facts.eventCrc = eventCrc(taken.payload);
+  facts.sequence = sequence;
+  facts.eventCrc = eventCrc(payload);
   facts.answers.ownPrinter = isOwnMakeAndModel(makeAndModel.value_or(""));
   if (event.isJob && !facts.answers.ownPrinter) {
     JobEvent job = event.job;

@@ -25,9 +25,10 @@
 // so that what the server gets is what the scheduler knew when the event happened, however
 // long the event waits and whatever the scheduler purges or changes meanwhile.
 //
-// When: the intake hands every event it appends to this stage before the commit that shows it
-// to delivery; a thread of its own looks the events up in the order they were taken, as soon as
-// it can, whether or not the server can be reached. The intake never waits for it. An event
+// When: the intake hands the events it appends to this stage a batch at a time, by where the
+// journal holds them, in the commit that shows them to delivery and before delivery sees them;
+// a thread of its own reads them back and looks them up in the order they were taken, as soon
+// as it can, whether or not the server can be reached. The intake never waits for it. An event
 // taken but not yet looked up when the process ended (a crash, a kill, the scheduler stopping)
 // is looked up first thing at the next start, before anything is delivered.
 //
@@ -101,8 +102,17 @@ class LookupStage {
   LookupStage(const LookupStage&) = delete;
   LookupStage& operator=(const LookupStage&) = delete;
 
-  // The intake: an event appended to the journal under `sequence`.
-  void taken(uint64_t sequence, std::string payload);
+  // An event to look up: its notification, or where the journal holds it (offset not -1), read
+  // back when its turn comes, so that a burst the look-ups lag behind costs no memory for it.
+  struct Taken {
+    uint64_t sequence = 0;
+    off_t offset = -1;
+    std::string payload;
+  };
+
+  // The intake: events appended to the journal, in order, handed over together (one wake of
+  // the stage for a whole batch rather than one per event).
+  void taken(std::vector<Taken> events);
 
   // Delivery, for the journal's first waiting record and its notification: the outcome, or
   // nullopt while its answers are on their way (see waitForAnswers). Without stored answers,
@@ -122,14 +132,9 @@ class LookupStage {
   const PrinterModelCache& cache() const { return _cache; }
 
  private:
-  struct Taken {
-    uint64_t sequence = 0;
-    std::string payload;
-  };
-
   void run();
   // False when the scheduler could not be asked.
-  bool lookUp(const Taken& taken, EventFacts& facts);
+  bool lookUp(uint64_t sequence, const std::string& payload, EventFacts& facts);
   void judgeSubscription(int32_t subscriptionId);
   void store(const EventFacts& facts);
   void popDelivered();
