@@ -35,6 +35,8 @@
 // the look-ups are made as it drains.
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
+//   notifier_bench queue [ROUNDS [EVENTS-PER-ROUND]]  (the queue's figures alone, on the
+//                                                     smallest scheduler)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
 //
 // The burst mode installs the notifier in a private scheduler (LogLevel warn, 20 raw queues,
@@ -440,6 +442,7 @@ void stopScheduler(int) {
 }
 
 void run(int rounds, int events);
+void runQueue(int rounds, int events);
 void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
 void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
                   int rounds);
@@ -467,6 +470,8 @@ int main(int argc, char** argv) {
         at = end;
       }
       burst(submitters, argc > 3 ? std::atoi(argv[3]) : 300);
+    } else if (argc > 1 && std::string(argv[1]) == "queue") {
+      runQueue(argc > 2 ? std::atoi(argv[2]) : 7, argc > 3 ? std::atoi(argv[3]) : 300);
     } else {
       run(argc > 1 ? std::atoi(argv[1]) : 7, argc > 2 ? std::atoi(argv[2]) : 300);
     }
@@ -614,6 +619,19 @@ void run(int rounds, int events) {
   measureTaking(scenarios.front(), roots, rounds);
   measureDrain(scenarios.front(), roots, server, rounds);
   measureDrainAnswers(scenarios.front(), server, events, rounds);
+}
+
+void runQueue(int rounds, int events) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  LoopbackServer server(kReplyBody);
+  const Setup setup{"1 printer, 10 jobs of history", 1, 10};
+  Scenario s = makeScenario(setup);
+  schedulerPids[0] = s.cupsd->pid();
+  writeNotifications(s.input, events, s.jobId, "office");
+  const ServerRoots roots;
+  measureTaking(s, roots, rounds);
+  measureDrain(s, roots, server, rounds);
+  measureDrainAnswers(s, server, events, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -787,7 +805,7 @@ void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds) {
       "\nTaking into the journal, synced (%d notifications from a file, server refusing, %d "
       "rounds)\n",
       kNotifications, rounds);
-  std::printf("  notifier        %8.0f notifications/s  (goal at least 10,000)\n",
+  std::printf("  notifier        %8.0f notifications/s  (goal at least 100,000)\n",
               upperMedian(rate));
   std::printf("  floor           %8.0f notifications/s  (the bytes copied, %ld fdatasyncs)\n",
               upperMedian(floorRate), kBatches);
