@@ -4,6 +4,8 @@
 # 1,000), against the floor: the same two targeted scheduler requests and one plain blocking
 # call per event, in a loop.
 #   scripts/bench-notifier.sh [ROUNDS [EVENTS-PER-ROUND]]          (default 7 300)
+#   scripts/bench-notifier.sh queue [ROUNDS [EVENTS-PER-ROUND]]    the delivery queue's figures
+#                                                                  alone (taking, draining)
 #   scripts/bench-notifier.sh burst ["SUBMITTERS..." [JOBS]]       (default "1 2 4 8" 300)
 # The burst mode has parallel submitters push jobs through a scheduler running the notifier
 # and reports jobs/s and whether any event was dropped.
