@@ -204,7 +204,7 @@ TEST(SetuidTest, WithoutAGroupTheProgramServesNoOneButRoot) {
 }
 
 // A member of the group starts the program with everything a caller can hand a child: lowered
-// limits, an ignored SIGXFSZ, a blocked signal, a raised nice value, the idle scheduling
+// limits, an ignored SIGXFSZ, a blocked signal, a raised nice value, the batch scheduling
 // policy, an interval timer and an open descriptor. Nothing of it may be left while the
 // program waits for its input, and the member may no longer signal it.
 TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
@@ -218,22 +218,31 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
   const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(input, 0);
 
-  const auto started = std::chrono::steady_clock::now();
-  // An interval timer survives exec; this one would end the program after 2 s. The program
-  // starts through a link named like another program's process, with argv[0] to match.
+  // An interval timer survives exec; this one would end the program kTimer after it was armed.
+  // It is armed first, so that the lowered priority slows nothing before it on a busy machine;
+  // after it, only short steps run until the program clears it. (The idle policy would let a
+  // busy machine starve those steps past any timer.) The program starts through a link named
+  // like another program's process, with argv[0] to match (the shell's exec -a, quick to start
+  // where Python is not).
+  constexpr std::chrono::seconds kTimer{5};
+  const std::string armTimer = "import os, signal, sys\n"
+                               "signal.setitimer(signal.ITIMER_REAL, " +
+                               std::to_string(kTimer.count()) +
+                               ")\n"
+                               "os.execvp(sys.argv[1], sys.argv[1:])";
   const std::vector<std::string> disguised = disguise(world);
-  const std::string armTimer =
-      "import os, signal, sys\n"
-      "signal.setitimer(signal.ITIMER_REAL, 2)\n"
-      "os.execv(sys.argv[1], ['sshd: root@pts/0'] + sys.argv[3:])";
   // The sanitizer runtime reserves terabytes of address space for its shadow memory at start:
   // under a lowered address-space limit it cannot start at all.
   const std::string addressSpace = QUORVANE_SANITIZED ? "" : "--as=400000000: ";
-  std::vector<std::string> wrappers = words(
+  std::vector<std::string> wrappers = {QUORVANE_PYTHON3, "-c", armTimer};
+  const std::vector<std::string> state = words(
       "env --ignore-signal=XFSZ --block-signal=USR1 --chdir=/tmp "
       "prlimit --fsize=0: --cpu=60: --nofile=16: " +
-      addressSpace + "nice -n 15 chrt --idle 0 taskset -c 0 choom -n 1000 --");
-  wrappers.insert(wrappers.end(), {QUORVANE_PYTHON3, "-c", armTimer, disguised.back()});
+      addressSpace + "nice -n 15 chrt --batch 0 taskset -c 0 choom -n 1000 --");
+  wrappers.insert(wrappers.end(), state.begin(), state.end());
+  wrappers.insert(wrappers.end(),
+                  {"/bin/bash", "-c", "exec -a 'sshd: root@pts/0' \"$0\" \"${@:2}\"",
+                   disguised.back()});
   BackgroundProcess program(world.commandAs(SetuidWorld::kServer, wrappers, fifo),
                             SetuidWorld::environment(), world.path("out"), world.path("err"));
   pid_t pid = program.pid();
@@ -242,7 +251,9 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
         pid = programPid(program.pid());
         return waitsForInput(pid);
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
+  // The timer was armed before the program started, so before now.
+  const auto timerEnds = std::chrono::steady_clock::now() + kTimer;
   ASSERT_TRUE(waiting) << readFile(world.path("out")) << readFile(world.path("err"));
 
   EXPECT_EQ(statusField(pid, "Uid"), "0\t0\t0\t0");
@@ -276,7 +287,7 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
   EXPECT_EQ(killAsServer(pid, SIGSTOP), EPERM);
   EXPECT_EQ(killAsServer(pid, SIGKILL), EPERM);
   // The timer would have ended the process by now.
-  std::this_thread::sleep_until(started + std::chrono::seconds(3));
+  std::this_thread::sleep_until(timerEnds + std::chrono::milliseconds(500));
   EXPECT_TRUE(program.running());
   EXPECT_EQ(programPid(program.pid()), pid);
   EXPECT_EQ(statField(pid, 3), "S") << "stopped or gone";
