@@ -225,11 +225,12 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
   // like another program's process, with argv[0] to match (the shell's exec -a, quick to start
   // where Python is not).
   constexpr std::chrono::seconds kTimer{5};
-  const std::string armTimer = "import os, signal, sys\n"
-                               "signal.setitimer(signal.ITIMER_REAL, " +
-                               std::to_string(kTimer.count()) +
-                               ")\n"
-                               "os.execvp(sys.argv[1], sys.argv[1:])";
+  const std::string armTimer =
+      "import os, signal, sys\n"
+      "signal.setitimer(signal.ITIMER_REAL, " +
+      std::to_string(kTimer.count()) +
+      ")\n"
+      "os.execvp(sys.argv[1], sys.argv[1:])";
   const std::vector<std::string> disguised = disguise(world);
   // The sanitizer runtime reserves terabytes of address space for its shadow memory at start:
   // under a lowered address-space limit it cannot start at all.
@@ -240,9 +241,9 @@ TEST(SetuidTest, AMembersProcessStateDoesNotReachThePamStack) {
       "prlimit --fsize=0: --cpu=60: --nofile=16: " +
       addressSpace + "nice -n 15 chrt --batch 0 taskset -c 0 choom -n 1000 --");
   wrappers.insert(wrappers.end(), state.begin(), state.end());
-  wrappers.insert(wrappers.end(),
-                  {"/bin/bash", "-c", "exec -a 'sshd: root@pts/0' \"$0\" \"${@:2}\"",
-                   disguised.back()});
+  wrappers.insert(
+      wrappers.end(),
+      {"/bin/bash", "-c", "exec -a 'sshd: root@pts/0' \"$0\" \"${@:2}\"", disguised.back()});
   BackgroundProcess program(world.commandAs(SetuidWorld::kServer, wrappers, fifo),
                             SetuidWorld::environment(), world.path("out"), world.path("err"));
   pid_t pid = program.pid();
