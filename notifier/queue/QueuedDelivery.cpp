@@ -387,6 +387,9 @@ int runQueuedEventLoop(int fd, cups_lang_t* language, Journal& journal,
                    source->path().c_str(), std::strerror(errno));
       }
       if (source == &journal) lookups.delivered(record.sequence);
+      // The file must not show the event as accepted and still waiting at once.
+      status.backlog = journal.waiting() + intake.unjournaled();
+      if (status.backlog == 0) status.oldestWaiting = 0;
       publish(false);
       continue;
     }
