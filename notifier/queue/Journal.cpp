@@ -475,7 +475,7 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   }
   const size_t size = kRecordHeader + payload.size();
   std::unique_lock<std::mutex> lock(_mutex);
-  if (_rewriteRecords && _unsyncedBytes > kMaxUnsynced) {
+  if (_rewriteRecords && _unsyncedData.size() > kMaxUnsynced) {
     // Syncs keep failing: what is not known to be on disk already is as much as the journal
     // keeps in memory to write again.
     errno = _lastSyncError;
@@ -521,7 +521,6 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   }
   _lastAppendedAt = at;
   _end = at + static_cast<off_t>(size);
-  _unsyncedBytes += size;
   _unsynced.push_back({at, size});
   ++_nextSequence;
   ++_appended;
@@ -572,7 +571,6 @@ bool Journal::commit() {
     for (size_t i = 0; i < count; ++i) done += _unsynced[i].size;
     _unsynced.erase(_unsynced.begin(), _unsynced.begin() + static_cast<ptrdiff_t>(count));
     _unsyncedData.erase(0, done);
-    _unsyncedBytes = _unsyncedData.size();
   }
   errno = error;
   return synced;

@@ -212,7 +212,6 @@ class Journal {
   std::vector<UnsyncedRecord> _unsynced;
   off_t _lastAppendedAt = -1;
   std::string _unsyncedData;
-  size_t _unsyncedBytes = 0;
 
   // The delivering side's own: where the first waiting record is and its sequence number, how
   // long the one front() returned is, damaged spans still to pass over.
