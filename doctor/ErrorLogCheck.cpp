@@ -206,7 +206,7 @@ bool ErrorLogCounter::take(std::string_view line) {
       if (reason && *reason != "no connection") ++_counts.servers[server].refusals;
     }
     if (contains(message, "forwarding without the delivery queue") && !_counts.lastWithoutQueue) {
-      _counts.lastWithoutQueue = *when;
+      _counts.lastWithoutQueue = when;
       _counts.lastWithoutQueueLine = std::string(line);
     }
     if (line[0] == 'E') {
@@ -270,8 +270,8 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
   }
   ErrorLogCounter counter(now, subscribed);
   std::string error;
-  if (!readLinesBackwards(
-          path, [&](std::string_view line) { return counter.take(line); }, error)) {
+  const auto take = [&](std::string_view line) { return counter.take(line); };
+  if (!readLinesBackwards(path, take, error)) {
     const bool closed = error == std::strerror(EACCES);
     return all(Verdict::Skip, path + ": " + error + ": not read",
                {closed ? "run quorvane-doctor as root"

@@ -121,8 +121,8 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
     EXPECT_EQ(lines, c.expected);
   }
   std::string error;
-  EXPECT_FALSE(readLinesBackwards(
-      std::string(dir) + "/none", [](std::string_view) { return true; }, error));
+  const auto every = [](std::string_view) { return true; };
+  EXPECT_FALSE(readLinesBackwards(std::string(dir) + "/none", every, error));
   EXPECT_EQ(error, "No such file or directory");
   std::remove(path.c_str());
   rmdir(dir);
