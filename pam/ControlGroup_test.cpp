@@ -13,7 +13,7 @@ TEST(ControlGroupTest, FindsTheUnifiedHierarchy) {
   const auto mount = unifiedMount(
       "25 1 0:22 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
       "41 31 0:38 /sub /sys/fs/cgroup/my\\040groups rw,relatime shared:9 - cgroup2 cgroup2 rw\n");
-  ASSERT_TRUE(mount);
+  if (!mount) FAIL() << "the cgroup2 line is not found";
   EXPECT_EQ(mount->root, "/sub");
   EXPECT_EQ(mount->mountPoint, "/sys/fs/cgroup/my groups");
   EXPECT_EQ(unifiedMount("25 1 0:22 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"),

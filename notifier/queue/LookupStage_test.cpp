@@ -15,7 +15,7 @@ TEST(EventFactsTest, ARecordReadsBackAsWrittenAndNothingElseReadsAsOne) {
   facts.eventCrc = 0x0badf00d;
   facts.answers = {false, 1797266441, 1797266442, "caf%C3%A9-2"};
   const auto back = decodeFacts(encodeFacts(facts));
-  ASSERT_TRUE(back.has_value());
+  if (!back) FAIL() << "the record does not decode";
   EXPECT_EQ(back->sequence, facts.sequence);
   EXPECT_EQ(back->eventCrc, facts.eventCrc);
   EXPECT_EQ(back->answers.ownPrinter, false);
@@ -25,7 +25,7 @@ TEST(EventFactsTest, ARecordReadsBackAsWrittenAndNothingElseReadsAsOne) {
 
   facts.answers = {true, 0, 0, ""};
   const auto own = decodeFacts(encodeFacts(facts));
-  ASSERT_TRUE(own.has_value());
+  if (!own) FAIL() << "the record does not decode";
   EXPECT_TRUE(own->answers.ownPrinter);
   EXPECT_EQ(own->answers.jobPrinter, "");
 

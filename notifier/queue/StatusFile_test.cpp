@@ -32,7 +32,7 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
 
   std::string error;
   const auto back = readDeliveryStatus(path, error);
-  ASSERT_TRUE(back) << error;
+  if (!back) FAIL() << error;
   EXPECT_EQ(back->server, s.server);
   EXPECT_EQ(back->pid, 4242);
   EXPECT_EQ(back->accepted, 120u);
@@ -56,7 +56,7 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
 TEST(StatusFileTest, ReaderSkipsUnknownKeysAndRefusesOtherFiles) {
   const auto later =
       parseDeliveryStatus("format 1\n# note\nserver h:1\nsomething_new 5\naccepted 2\n");
-  ASSERT_TRUE(later);
+  if (!later) FAIL() << "refused for a key it does not know";
   EXPECT_EQ(later->accepted, 2u);
   EXPECT_FALSE(parseDeliveryStatus(""));
   EXPECT_FALSE(parseDeliveryStatus("format 2\naccepted 1\n"));

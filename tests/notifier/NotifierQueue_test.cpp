@@ -442,7 +442,7 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
   // The status file, written once more at the end, tells the refusal.
   std::string error;
   const auto status = readDeliveryStatus(statusFilePath(journal()), error);
-  ASSERT_TRUE(status) << error;
+  if (!status) FAIL() << error;
   EXPECT_EQ(status->accepted, 0u);
   EXPECT_EQ(status->failed, 2u);
   EXPECT_EQ(status->retried, 0u);

@@ -712,6 +712,7 @@ TEST(SetuidTest, OneCheckAtATimePerAccount) {
             }
           }
         } catch (const std::exception&) {
+          return false;  // not started yet, or gone: its /proc entry is not there
         }
         return false;
       },

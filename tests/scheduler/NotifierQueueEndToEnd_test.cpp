@@ -367,7 +367,7 @@ TEST_F(NotifierQueueUnderScheduler, APoisonEventIsSetAsideAndTheRestGoOn) {
       << log;
   std::string error;
   auto dead = inspectDeadLetters(journal(), error);
-  ASSERT_TRUE(dead) << error;
+  if (!dead) FAIL() << error;
   EXPECT_EQ(dead->letters.waiting, 1u);
   const DeliveryStatus status =
       statusWhen([](const DeliveryStatus& s) { return s.accepted >= 40 && s.setAside == 1; });
