@@ -10,10 +10,8 @@
 
 // The notifier with a durable queue between its input and the server: an intake thread takes
 // every notification into the recipient's journal as it arrives, and the delivering loop
-// forwards the journal's events strictly in order, each exactly as the plain event loop would.
-// An event leaves the journal once the server has answered its call (whatever the answer) or
-// once it needs no call; while the server cannot be reached it stays first and is tried again
-// every RetryInterval.
+// (DeliveryLoop.h) forwards the journal's events strictly in order, each exactly as the plain
+// event loop would.
 namespace quorvane::notifier {
 
 // The journal of the recipient (serverHost, serverPort) in settings.spoolDir, opened and locked,

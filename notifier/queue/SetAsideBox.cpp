@@ -1,0 +1,74 @@
+#include "SetAsideBox.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "DeadLetters.h"
+#include "NotifierLog.h"
+
+namespace quorvane::notifier {
+
+SetAsideBox::SetAsideBox(const Journal& journal, const QueueSettings& settings, std::string server)
+    : _path(deadLetterPath(journal.path())),
+      _requestPath(requeueRequestPath(journal.path())),
+      _server(std::move(server)),
+      _sizeLimit(settings.spoolLimit) {
+  if (::access(_path.c_str(), F_OK) == 0) letters();
+}
+
+Journal* SetAsideBox::letters() {
+  if (_letters) return _letters.get();
+  std::string error;
+  bool busy = false;
+  std::vector<JournalNote> notes;
+  // What is set aside goes back to the server one day: only this user may have written it.
+  JournalOptions options;
+  options.sizeLimit = _sizeLimit;
+  options.owner = ::geteuid();
+  options.onDamage = [](const JournalNote& note) { logMessage("ERROR", "%s", note.text.c_str()); };
+  _letters = Journal::open(_path, options, error, busy, notes);
+  for (const JournalNote& note : notes) {
+    logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
+  }
+  if (!_letters) logMessage("ERROR", "dead letters %s: %s", _path.c_str(), error.c_str());
+  return _letters.get();
+}
+
+bool SetAsideBox::put(const JournalRecord& record) {
+  Journal* box = letters();
+  return box && box->append(record.payload, record.arrival) == Journal::AppendResult::Appended &&
+         box->commit();
+}
+
+void SetAsideBox::checkRequest(Clock::time_point now, std::chrono::seconds interval) {
+  if (_requeueUpTo || now - _requestChecked < interval) return;
+  _requestChecked = now;
+  if (::access(_requestPath.c_str(), F_OK) != 0) return;
+  uint64_t last = 0;
+  std::string error;
+  if (letters()) {
+    inspectJournal(_path, error,
+                   [&](const JournalRecord& r) { last = std::max(last, r.sequence); });
+  }
+  if (last > 0) {
+    _requeueUpTo = last;
+    logMessage("INFO", "%s: delivering the %llu events set aside again, ahead of the queue",
+               _server.c_str(), static_cast<unsigned long long>(_letters->waiting()));
+  } else {
+    ::unlink(_requestPath.c_str());
+  }
+}
+
+bool SetAsideBox::frontRequeued(JournalRecord& record) {
+  if (!_requeueUpTo) return false;
+  if (_letters->front(record) && record.sequence <= *_requeueUpTo) return true;
+  _requeueUpTo.reset();
+  ::unlink(_requestPath.c_str());
+  logMessage("INFO", "%s: the events set aside have been tried again", _server.c_str());
+  return false;
+}
+
+}  // namespace quorvane::notifier

@@ -1,0 +1,61 @@
+#ifndef QUORVANE_NOTIFIER_SETASIDEBOX_H_
+#define QUORVANE_NOTIFIER_SETASIDEBOX_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Journal.h"
+#include "NotifierConfig.h"
+
+// The delivering side's end of the dead letters (DeadLetters.h): the dead-letter journal beside
+// the recipient's journal, which events are set aside into, and the re-queue request that sends
+// them out again ahead of the journal. The file is opened once there is a first letter to put
+// in it, or at the start when it exists.
+namespace quorvane::notifier {
+
+class SetAsideBox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The box of the recipient whose journal is `journal`; `server` ("host:port") names it in the
+  // log lines.
+  SetAsideBox(const Journal& journal, const QueueSettings& settings, std::string server);
+
+  const std::string& path() const { return _path; }
+  // Events waiting in the dead-letter file.
+  uint64_t waiting() const { return _letters ? _letters->waiting() : 0; }
+
+  // Keeps `record` (its payload and arrival) as a dead letter, committed. False with errno set
+  // when the file cannot be opened or take it.
+  bool put(const JournalRecord& record);
+
+  // Looks for a re-queue request, at most once every `interval` and not while one is under way.
+  // A request with nothing to deliver is removed; else, with one INFO line, the letters up to the
+  // last one there now are delivered again, ahead of the queue.
+  void checkRequest(Clock::time_point now, std::chrono::seconds interval);
+  // While a re-queue is under way: its next letter. False once it is through, which ends it,
+  // removes the request and says so.
+  bool frontRequeued(JournalRecord& record);
+  // That letter has been dealt with.
+  bool popRequeued() { return _letters->pop(); }
+
+ private:
+  // The dead-letter journal, opened on first use; null, with an ERROR line, when it cannot be.
+  Journal* letters();
+
+  std::string _path;
+  std::string _requestPath;
+  std::string _server;
+  uint64_t _sizeLimit;
+  std::unique_ptr<Journal> _letters;
+  // While set: the dead letters up to this sequence number go first, as asked for.
+  std::optional<uint64_t> _requeueUpTo;
+  Clock::time_point _requestChecked;
+};
+
+}  // namespace quorvane::notifier
+
+#endif  // QUORVANE_NOTIFIER_SETASIDEBOX_H_
