@@ -17,7 +17,7 @@ namespace quorvane::doctor {
 std::vector<std::string> openSubscriptionPolicies(std::string_view cupsdConf);
 
 // Warn unless every policy of `cupsdConfPath` keeps Create-Printer-Subscriptions to chosen
-// users; the fix puts the README's block before each <Limit All> and has the scheduler read
+// users; the fix puts the docs/install.md block before each <Limit All> and has the scheduler read
 // the file again. Any local user could otherwise point a
 // subscription at a listener of their own and receive every job's events, with the API key.
 CheckResult checkSubscriptionPolicy(const std::string& cupsdConfPath,

@@ -8,7 +8,7 @@
 namespace quorvane::doctor {
 namespace {
 
-// The README's block, as an administrator pastes it.
+// The block of docs/install.md, as an administrator pastes it.
 constexpr const char* kRule =
     "  <Limit Create-Printer-Subscriptions>\n"
     "    AuthType Default\n"

@@ -138,7 +138,7 @@ struct HostOptions {
   bool queue = true;  // quorvane.conf with SpoolDir
 };
 
-// A print host as the README sets one up, in temp dirs: a private scheduler with the built
+// A print host as docs/install.md sets one up, in temp dirs: a private scheduler with the built
 // notifier, the policy block and a queue, a receiver, and copies of the helpers with the PAM
 // service file.
 class Host {

@@ -1,4 +1,4 @@
-// The cupsd.conf rule the README gives against printer subscriptions by local users, under a
+// The cupsd.conf rule docs/install.md gives against printer subscriptions by local users, under a
 // real scheduler.
 
 #include <gtest/gtest.h>

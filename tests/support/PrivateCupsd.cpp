@@ -66,7 +66,7 @@ DefaultAuthType None
 </Policy>
 )";
 
-// The README's rule, placed before the policy's <Limit All>, which it keeps.
+// The rule of docs/install.md, placed before the policy's <Limit All>, which it keeps.
 constexpr const char* kSystemOnlyPrinterSubscriptions = R"(  <Limit Create-Printer-Subscriptions>
     AuthType Default
     Require user @SYSTEM

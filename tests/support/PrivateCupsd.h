@@ -45,7 +45,7 @@ struct PrivateCupsdOptions {
   // Extra backends by scheme name: shell scripts installed beside the system's backends.
   std::map<std::string, std::string> backends;
   // Adds the rule that keeps Create-Printer-Subscriptions to the system group (root here), as
-  // the README advises for print hosts, with Debian's stock authentication: the CUPS clients
+  // docs/install.md advises for print hosts, with Debian's stock authentication: the CUPS clients
   // then prove their user over the domain socket by its peer credentials.
   bool systemOnlyPrinterSubscriptions = false;
   // Written as etc/quorvane.conf when not empty, with @T@ standing for the scheduler's
