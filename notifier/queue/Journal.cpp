@@ -14,291 +14,21 @@
 
 #include "Crc32.h"
 #include "JournalFiles.h"
+#include "JournalFormat.h"
+#include "JournalRing.h"
+#include "JournalScan.h"
 #include "SpoolPermissions.h"
 
 namespace quorvane::notifier {
 
 namespace {
 
-constexpr char kFileMagic[8] = {'Q', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
-constexpr off_t kHeaderSize = 64;
-constexpr off_t kMarkOffsets[2] = {16, 40};
-constexpr size_t kMarkSize = 24;
-constexpr size_t kRecordHeader = 32;
-// A notification is some hundred bytes; a length beyond this is damage, not a record.
-constexpr uint32_t kMaxPayload = 1 << 20;
-// How much of the file a scan reads at a time, and the delivering side for one record.
-constexpr size_t kWindow = 1 << 20;
-constexpr size_t kRecordWindow = 4096;
 // Bytes appended but not known to be on disk that the taking side keeps to write again after a
 // failed sync; past them, appends fail until a sync succeeds.
 constexpr size_t kMaxUnsynced = 16 << 20;
 
-constexpr uint32_t magic(const char (&text)[5]) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(text[3])) << 24;
-}
-constexpr uint32_t kMarkMagic = magic("QVMK");
-constexpr uint32_t kRecordMagic = magic("QVRC");
-
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-uint64_t get64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 std::string errorText(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
-}
-
-bool writeAll(JournalFiles& files, int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = files.pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-// Short only at the end of the file (or on an error, errno set).
-ssize_t readAll(int fd, void* data, size_t size, off_t offset) {
-  auto* p = static_cast<unsigned char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// Reads a file front to back through a buffer of its own, so that a scan costs a few large
-// reads whatever the records' sizes. A file that shrinks under it reads as ending there.
-class FileWindow {
- public:
-  FileWindow(int fd, off_t size, size_t chunk = kWindow) : _fd(fd), _size(size), _chunk(chunk) {}
-
-  // A read failed (errno tells why), as opposed to the file ending.
-  bool failed() const { return _failed; }
-
-  // The n bytes at offset, or null when the file does not hold them all.
-  const unsigned char* at(off_t offset, size_t n) {
-    if (offset >= _start && offset + static_cast<off_t>(n) <= _start + static_cast<off_t>(_got)) {
-      return _buffer.data() + (offset - _start);
-    }
-    if (offset < 0 || offset + static_cast<off_t>(n) > _size) return nullptr;
-    const size_t want = std::min(std::max(n, _chunk), static_cast<size_t>(_size - offset));
-    if (_buffer.size() < want) _buffer.resize(want);
-    const ssize_t got = readAll(_fd, _buffer.data(), want, offset);
-    _start = offset;
-    _got = got < 0 ? 0 : static_cast<size_t>(got);
-    if (got < 0) _failed = true;
-    if (_got < n) return nullptr;
-    return _buffer.data();
-  }
-
- private:
-  int _fd;
-  off_t _size;
-  size_t _chunk;
-  off_t _start = 0;
-  size_t _got = 0;
-  bool _failed = false;
-  std::vector<unsigned char> _buffer;
-};
-
-struct RecordHead {
-  uint64_t sequence = 0;
-  int64_t arrival = 0;
-  uint32_t length = 0;
-  off_t size() const { return static_cast<off_t>(kRecordHeader + length); }
-};
-
-// A whole record at offset whose check sum holds.
-bool validRecord(FileWindow& window, off_t offset, RecordHead& head) {
-  const unsigned char* h = window.at(offset, kRecordHeader);
-  if (!h || get32(h) != kRecordMagic) return false;
-  const uint32_t length = get32(h + 4);
-  if (length > kMaxPayload) return false;
-  const unsigned char* r = window.at(offset, kRecordHeader + length);
-  if (!r || get32(r + 28) != 0) return false;
-  uint32_t crc = crc32(0, r + 4, 20);
-  crc = crc32(crc, r + kRecordHeader, length);
-  if (crc != get32(r + 24)) return false;
-  head.length = length;
-  head.sequence = get64(r + 8);
-  head.arrival = static_cast<int64_t>(get64(r + 16));
-  return true;
-}
-
-struct Mark {
-  uint64_t writes = 0;
-  uint64_t next = 0;  // first sequence number not yet delivered; 0: none written
-};
-
-Mark readMarks(const unsigned char* header) {
-  Mark best;
-  for (off_t slot : kMarkOffsets) {
-    const unsigned char* m = header + slot;
-    if (get32(m) != kMarkMagic || get32(m + 4) != crc32(0, m + 8, 16)) continue;
-    const uint64_t writes = get64(m + 8);
-    if (writes >= best.writes) best = Mark{writes, get64(m + 16)};
-  }
-  return best;
-}
-
-// What a walk over the records found.
-struct Scan {
-  off_t validEnd = kHeaderSize;  // end of the last whole record in the file
-  off_t tornBytes = 0;           // dropped at the end
-  off_t damagedBytes = 0;        // skipped between whole records
-  uint64_t lostEvents = 0;       // waiting events that the skipped bytes held
-  uint64_t lastSequence = 0;     // the highest number of a whole record
-  uint64_t waiting = 0;
-  uint64_t waitingBytes = 0;
-  std::optional<int64_t> oldestArrival;
-  // Where delivery starts (-1: nothing waits) and with which number; where the next record
-  // goes; where the older lap of a journal that wrapped ends (0: it did not wrap).
-  off_t front = -1;
-  uint64_t firstSequence = 0;
-  off_t end = kHeaderSize;
-  off_t readerWrap = 0;
-  std::vector<JournalSkip> skips;  // damaged spans among the waiting records, in their order
-};
-
-Scan scanRecords(int fd, off_t size, uint64_t mark,
-                 const std::function<void(const JournalRecord&)>& each) {
-  struct Found {
-    off_t offset;
-    off_t size;
-    uint64_t sequence;
-    int64_t arrival;
-  };
-  struct Span {
-    off_t from;
-    off_t to;
-    uint64_t nextSequence;
-  };
-  Scan scan;
-  std::vector<Found> waiting;  // in the order of the file
-  std::vector<Span> spans;
-  FileWindow window(fd, size);
-  off_t offset = kHeaderSize;
-  uint64_t previous = 0;  // number of the whole record before, 0: none
-  while (offset < size) {
-    RecordHead head;
-    if (validRecord(window, offset, head)) {
-      if (head.sequence >= mark) {
-        waiting.push_back({offset, head.size(), head.sequence, head.arrival});
-      }
-      if (head.sequence >= scan.lastSequence) {
-        scan.lastSequence = head.sequence;
-        scan.end = offset + head.size();
-      }
-      previous = head.sequence;
-      offset += head.size();
-      scan.validEnd = offset;
-      continue;
-    }
-    // Damage, or the end of what was written: look for the next whole record.
-    off_t next = -1;
-    RecordHead later;
-    for (off_t candidate = offset + 1; candidate + static_cast<off_t>(kRecordHeader) <= size;
-         ++candidate) {
-      const unsigned char* p = window.at(candidate, 4);
-      if (!p) break;
-      if (get32(p) == kRecordMagic && validRecord(window, candidate, later)) {
-        next = candidate;
-        break;
-      }
-    }
-    if (next < 0) {
-      scan.tornBytes = size - offset;
-      break;
-    }
-    if (later.sequence > previous) {
-      // The numbers that the damaged span swallowed, of those not yet delivered. A span after
-      // which the numbers fall back is where a journal that wrapped around goes on with its
-      // older lap: what lies between is what the newer lap overwrote, delivered already.
-      const uint64_t from = std::max(previous + 1, mark);
-      if (later.sequence > from) scan.lostEvents += later.sequence - from;
-      scan.damagedBytes += next - offset;
-      spans.push_back({offset, next, later.sequence});
-    }
-    offset = next;
-  }
-
-  // The waiting records lie in one run, or, in a journal that wrapped around, in two: the
-  // newer lap at the front of the file, then the older one, all of whose numbers are lower.
-  size_t split = 0;
-  size_t falls = 0;
-  for (size_t i = 1; i < waiting.size(); ++i) {
-    if (waiting[i].sequence < waiting[i - 1].sequence) {
-      ++falls;
-      split = i;
-    }
-  }
-  std::vector<Found> order;
-  if (falls == 1 && waiting.back().sequence < waiting.front().sequence) {
-    order.assign(waiting.begin() + static_cast<ptrdiff_t>(split), waiting.end());
-    order.insert(order.end(), waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(split));
-    scan.readerWrap = waiting.back().offset + waiting.back().size;
-    scan.end = waiting[split - 1].offset + waiting[split - 1].size;
-  } else {
-    // One run; or records out of order, which only damage can make: delivery takes them in
-    // the order of the file and passes over each whose number is not the next.
-    order = waiting;
-  }
-  scan.waiting = order.size();
-  for (const Found& f : order) scan.waitingBytes += static_cast<uint64_t>(f.size);
-  if (!order.empty()) {
-    scan.front = order.front().offset;
-    scan.firstSequence = order.front().sequence;
-    scan.oldestArrival = order.front().arrival;
-  }
-  if (scan.front >= 0) {
-    for (const Span& s : spans) {
-      if (s.from >= scan.front &&
-          (scan.readerWrap == 0 ? s.to <= scan.end : s.to <= scan.readerWrap))
-        scan.skips.push_back({s.from, s.to, s.nextSequence});
-    }
-    for (const Span& s : spans) {
-      if (scan.readerWrap != 0 && s.to <= scan.end)
-        scan.skips.push_back({s.from, s.to, s.nextSequence});
-    }
-  }
-  if (each) {
-    for (const Found& f : order) {
-      const unsigned char* r = window.at(f.offset, static_cast<size_t>(f.size));
-      if (!r) continue;
-      each(JournalRecord{f.sequence, f.arrival,
-                         std::string(reinterpret_cast<const char*>(r + kRecordHeader),
-                                     static_cast<size_t>(f.size) - kRecordHeader)});
-    }
-  }
-  return scan;
 }
 
 }  // namespace
@@ -414,9 +144,9 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
     st.st_size = kHeaderSize;
   }
 
-  const Mark mark = readMarks(header);
+  const DeliveredMark mark = readMarks(header);
   _markWrites = mark.writes;
-  const Scan scan = scanRecords(_fd, st.st_size, mark.next, {});
+  const JournalScan scan = scanRecords(_fd, st.st_size, mark.next, {});
 
   if (scan.tornBytes > 0) {
     if (_files.ftruncate(_fd, scan.validEnd) != 0) {
@@ -449,23 +179,11 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
   return true;
 }
 
-// Where a record of `size` bytes can go without passing the size limit or overwriting a record
-// that a synced mark does not show delivered; -1: nowhere. The records form a ring over the file
-// after its header: the taking side writes on after the last one and wraps around to the start
-// once it reaches the limit, into what delivery has freed.
+// Where a record of `size` bytes can go now (see placeInRing); -1: nowhere.
 off_t Journal::placeFor(off_t size, bool& wraps) const {
-  wraps = false;
-  const auto limit = static_cast<off_t>(std::min<uint64_t>(_sizeLimit, INT64_MAX));
-  if (_writerLaps == _durable.laps) {
-    if (_end + size <= limit) return _end;
-    if (kHeaderSize + size <= _durable.offset) {
-      wraps = true;
-      return kHeaderSize;
-    }
-    return -1;
-  }
-  // A lap ahead of the synced mark: up to it.
-  return _end + size <= _durable.offset ? _end : -1;
+  const RingPlace place = placeInRing(size, _end, _writerLaps, _durable, _sizeLimit);
+  wraps = place.wraps;
+  return place.offset;
 }
 
 Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival) {
@@ -495,15 +213,7 @@ Journal::AppendResult Journal::append(std::string_view payload, int64_t arrival)
   const size_t start = _unsyncedData.size();
   _unsyncedData.resize(start + size);
   auto* r = reinterpret_cast<unsigned char*>(_unsyncedData.data() + start);
-  put32(r, kRecordMagic);
-  put32(r + 4, static_cast<uint32_t>(payload.size()));
-  put64(r + 8, _nextSequence);
-  put64(r + 16, static_cast<uint64_t>(arrival));
-  std::memcpy(r + kRecordHeader, payload.data(), payload.size());
-  uint32_t crc = crc32(0, r + 4, 20);
-  crc = crc32(crc, r + kRecordHeader, payload.size());
-  put32(r + 24, crc);
-  put32(r + 28, 0);
+  encodeRecord(r, _nextSequence, arrival, payload);
   if (!writeAll(_files, _fd, r, size, at)) {
     const int error = errno;
     _unsyncedData.resize(start);
@@ -737,78 +447,6 @@ bool Journal::pop() {
   return false;
 }
 
-bool Journal::writeMark(uint64_t nextSequence, Position head) {
-  std::lock_guard<std::mutex> lock(_markMutex);
-  _markNext = nextSequence;
-  _markHead = head;
-  if (!writeMarkLocked()) return false;
-  if (!_markDirty) {
-    _markDirty = true;
-    _markDirtySince = std::chrono::steady_clock::now();
-    _markChanged.notify_all();
-  }
-  return true;
-}
-
-bool Journal::writeMarkLocked() {
-  ++_markWrites;
-  unsigned char m[kMarkSize];
-  put32(m, kMarkMagic);
-  put64(m + 8, _markWrites);
-  put64(m + 16, _markNext);
-  put32(m + 4, crc32(0, m + 8, 16));
-  return writeAll(_files, _fd, m, sizeof m, kMarkOffsets[_markWrites % 2]);
-}
-
-bool Journal::sync() {
-  std::lock_guard<std::mutex> syncLock(_syncMutex);
-  Position head;
-  {
-    std::lock_guard<std::mutex> lock(_markMutex);
-    if (!_markDirty && !_rewriteMark) return true;
-    // After a failed sync the mark on disk is in doubt: it is written afresh, to the other slot.
-    if (_rewriteMark && _markNext != 0 && !writeMarkLocked()) return false;
-    _rewriteMark = false;
-    _markDirty = false;
-    head = _markHead;
-  }
-  if (syncFile()) {
-    // What the mark shows delivered may now be written over.
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_durable < head) _durable = head;
-    return true;
-  }
-  std::lock_guard<std::mutex> lock(_markMutex);
-  _markDirty = true;
-  return false;
-}
-
-void Journal::runSyncer() {
-  // Once written, the mark outlives the process, killed or not; only a crash of the whole
-  // machine can lose it, and then the events after the last synced mark are sent again. A sync
-  // per event would cost more than the call that delivered it, so a mark is synced here, at
-  // most kMarkSyncInterval after it was written, whatever the delivering side is doing.
-  std::unique_lock<std::mutex> lock(_markMutex);
-  while (!_stopSyncer) {
-    if (!_markDirty) {
-      _markChanged.wait(lock);
-      continue;
-    }
-    const auto due = _markDirtySince + kMarkSyncInterval;
-    if (std::chrono::steady_clock::now() < due) {
-      _markChanged.wait_until(lock, due);
-      continue;
-    }
-    lock.unlock();
-    if (!sync()) {
-      // Tried again at the next interval; the delivering side learns of it from pop.
-      std::lock_guard<std::mutex> again(_markMutex);
-      _markDirtySince = std::chrono::steady_clock::now();
-    }
-    lock.lock();
-  }
-}
-
 uint64_t Journal::waiting() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _waiting;
@@ -872,7 +510,7 @@ std::optional<JournalSummary> inspectJournal(
     return std::nullopt;
   }
   if (got == kHeaderSize) {
-    const Scan scan = scanRecords(fd, st.st_size, readMarks(header).next, each);
+    const JournalScan scan = scanRecords(fd, st.st_size, readMarks(header).next, each);
     summary.waiting = scan.waiting;
     summary.waitingBytes = scan.waitingBytes;
     summary.oldestArrival = scan.oldestArrival;

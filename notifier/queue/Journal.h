@@ -17,22 +17,16 @@
 #include <vector>
 
 #include "JournalFiles.h"
+#include "JournalRing.h"
 
 // The durable delivery queue of one recipient: a file of event notifications in the order they
 // arrived, with a mark of how far delivery has come.
 //
-// File layout, all numbers little-endian:
-//   0   "QVJOURN1"                          format and version
-//   16  delivered mark, slot 0 (24 bytes)   the two slots are written in turn, so that a mark
-//   40  delivered mark, slot 1 (24 bytes)   torn by a crash leaves the other one whole
-//   64  records, one after another, in a ring up to the size limit
-// A mark is u32 magic "QVMK", u32 CRC-32 of the rest, u64 write count (the higher whole slot
-// wins), u64 sequence number of the first record not yet delivered. A record is u32 magic
-// "QVRC", u32 payload length, u64 sequence number, i64 arrival (seconds since the epoch),
-// u32 CRC-32 of length, sequence, arrival and payload, u32 zero, then the payload. Sequence
-// numbers only grow, across truncations too, so a mark never needs to follow the file's length:
-// once everything is delivered the file is cut back to its header, and a crash at any point of
-// that leaves records whose numbers are all below the mark.
+// Behind this header, in layers: JournalFormat.h, the file's layout, a record's and a mark's
+// bytes and their checks; JournalRing.h, where the next record may go in the ring; JournalScan.h,
+// the walk that finds the waiting records when the file is opened; JournalMarks.cpp, the
+// delivered mark and the thread that syncs it. Sequence numbers only grow, across truncations
+// too; once everything is delivered the file is cut back to its header.
 //
 // Records are written one after another until the next would pass the size limit; then they
 // wrap around to just after the header, over records that delivery is done with, and go on up
@@ -161,17 +155,9 @@ class Journal {
   Journal(int fd, std::string path, const JournalOptions& options);
   bool load(int dirFd, std::vector<JournalNote>& notes);
   bool syncFile();
-  // A place in the ring of records: an offset in the file and how often the side that is
-  // there has wrapped around to the start.
-  struct Position {
-    off_t offset = 0;
-    uint64_t laps = 0;
-    bool operator==(const Position& o) const { return offset == o.offset && laps == o.laps; }
-    bool operator<(const Position& o) const {
-      return laps != o.laps ? laps < o.laps : offset < o.offset;
-    }
-  };
+  using Position = RingPosition;  // a place in the ring of records (JournalRing.h)
   off_t placeFor(off_t size, bool& wraps) const;
+  // The delivered mark and the thread that syncs it; these and sync() are in JournalMarks.cpp.
   bool writeMark(uint64_t nextSequence, Position head);
   bool writeMarkLocked();
   void runSyncer();
