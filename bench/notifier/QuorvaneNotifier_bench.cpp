@@ -241,6 +241,34 @@ long cpuTicks(pid_t pid) {
   return std::stol(f[11]) + std::stol(f[12]);  // utime, stime
 }
 
+// Starts the built notifier for the server on loopback `port` as the scheduler starts it (the
+// recipient, then empty user data), reading `inputFd`, its output thrown away; returns its
+// process id. The caller closes its own copy of `inputFd`, so that the notifier alone holds
+// the input open.
+pid_t startNotifier(int port, int inputFd) {
+  const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(inputFd, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The notifier reading the file `input` to its end.
+pid_t startNotifier(int port, const std::string& input) {
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + input);
+  const pid_t pid = startNotifier(port, in);
+  ::close(in);
+  return pid;
+}
+
 struct NotifierRun {
   double wall = 0;      // seconds
   double cpu = 0;       // the notifier's user+system seconds
@@ -258,18 +286,8 @@ NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long ev
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const long before = server.answered();
   const long ticksBefore = cpuTicks(cupsd);
-  const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
   const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(pipeFds[0], 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = startNotifier(port, pipeFds[0]);
   ::close(pipeFds[0]);
   for (size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(pipeFds[1], bytes.data() + at, bytes.size() - at);
@@ -771,19 +789,8 @@ void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds) {
   std::vector<double> rate, floorRate, ratio;
   for (int r = 0; r < rounds; ++r) {
     ::unlink(journal.c_str());
-    const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(refusing.port());
     const auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = ::open(input.c_str(), O_RDONLY);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = startNotifier(refusing.port(), input);
     int status = 0;
     waitpid(pid, &status, 0);
     const double wall = seconds(Clock::now() - start);
@@ -838,18 +845,7 @@ void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackSer
     // No answers from an earlier round: the backlog is looked up as it drains.
     ::unlink(quorvane::notifier::factsPath(filled).c_str());
     ::unlink(quorvane::notifier::factsPath(journal).c_str());
-    const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(refusing.port());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = ::open(input.c_str(), O_RDONLY);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = startNotifier(refusing.port(), input);
     int status = 0;
     waitpid(pid, &status, 0);
     std::string error;
@@ -890,22 +886,6 @@ uint64_t waitingIn(const std::string& path) {
   std::string error;
   const auto summary = quorvane::notifier::inspectJournal(path, error);
   return summary ? summary->waiting : 0;
-}
-
-// The notifier on `port` with `input`, its input held open until `done` says so.
-pid_t startNotifier(int port, int inputFd) {
-  const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(inputFd, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QUORVANE_NOTIFIER_BINARY, QUORVANE_NOTIFIER_BINARY, recipient.c_str(), "",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 // A backlog drained once the server is back: `events` job-completed events taken while the

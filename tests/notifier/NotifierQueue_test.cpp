@@ -542,22 +542,9 @@ TEST_F(NotifierQueueTest, TheEventsThatDropACachedMakeAndModel) {
   configure();
   // A subscription with the four dropping events, so that the cache lasts as long as the
   // process: the first in a fresh scheduler, id 1, as the written events say.
-  const std::string subscribe = _spool + "/subscribe.test";
-  writeFile(subscribe, R"({
-  OPERATION Create-Printer-Subscriptions
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name root
-  GROUP subscription-attributes-tag
-  ATTR keyword notify-pull-method ippget
-  ATTR keyword notify-events job-completed,printer-added,printer-deleted,printer-modified,printer-config-changed
-  ATTR integer notify-lease-duration 0
-  STATUS successful-ok
-  EXPECT notify-subscription-id OF-TYPE integer WITH-VALUE 1
-})");
-  _cupsd.clientOk({"ipptool", "-T", "30", _cupsd.serverUri(), subscribe});
+  ASSERT_EQ(_cupsd.subscribePull({"job-completed", "printer-added", "printer-deleted",
+                                  "printer-modified", "printer-config-changed"}),
+            1);
 
   struct Case {
     const char* keyword;

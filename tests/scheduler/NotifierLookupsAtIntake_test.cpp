@@ -4,33 +4,26 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Journal.h"
 #include "PrivateCupsd.h"
+#include "QueuedScheduler.h"
 #include "XmlRpcReceiver.h"
 
 namespace {
 
-using quorvane::notifier::inspectJournal;
 using quorvane::testsupport::Param;
 using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
+using quorvane::testsupport::QueuedScheduler;
 using quorvane::testsupport::ReceivedCall;
 using quorvane::testsupport::waitFor;
 using quorvane::testsupport::XmlRpcReceiver;
 using std::chrono::milliseconds;
-
-constexpr const char* kQueueConfig =
-    "SpoolDir @T@/quorvane-spool\n"
-    "RetryInterval 1\n"
-    "CallTimeout 2\n";
 
 constexpr const char* kOwnModel = "QUORVANE Test Printer";
 constexpr const char* kOtherModel = "Acme LaserWriter 9";
@@ -56,30 +49,8 @@ std::set<int> calledJobs(const XmlRpcReceiver& receiver) {
   return ids;
 }
 
-class LookupsAtIntake : public ::testing::Test {
+class LookupsAtIntake : public QueuedScheduler {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root";
-  }
-
-  PrivateCupsd& startScheduler(PrivateCupsdOptions options = {}) {
-    options.notifier = QUORVANE_NOTIFIER_BINARY;
-    options.notifierConfig = kQueueConfig;
-    _cupsd = std::make_unique<PrivateCupsd>(options);
-    _cupsd->start();
-    return *_cupsd;
-  }
-
-  std::string spoolFile(const std::string& suffix) const {
-    return _cupsd->spoolDir() + "/127.0.0.1-" + std::to_string(_receiver.port()) + suffix;
-  }
-  // Records waiting in the journal or the facts file beside it.
-  uint64_t waiting(const std::string& suffix) const {
-    std::string error;
-    const auto summary = inspectJournal(spoolFile(suffix), error);
-    return summary ? summary->waiting : 0;
-  }
-
   // Waits until each of `jobs` is listed as completed, and keeps what the list says of it.
   void recordCompleted(const std::string& printer, const std::vector<int>& jobs) {
     ASSERT_TRUE(waitFor(
@@ -161,8 +132,6 @@ class LookupsAtIntake : public ::testing::Test {
         << waiting(".facts");
   }
 
-  XmlRpcReceiver _receiver;
-  std::unique_ptr<PrivateCupsd> _cupsd;
   std::map<int, PrivateCupsd::Job> _listed;
 };
 

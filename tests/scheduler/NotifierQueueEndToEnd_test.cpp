@@ -5,22 +5,20 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DeadLetters.h"
-#include "Journal.h"
 #include "PrivateCupsd.h"
+#include "QueuedScheduler.h"
 #include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
@@ -33,15 +31,11 @@ using quorvane::notifier::statusFilePath;
 using quorvane::testsupport::Param;
 using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
+using quorvane::testsupport::QueuedScheduler;
 using quorvane::testsupport::waitFor;
 using quorvane::testsupport::XmlRpcReceiver;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr const char* kQueueConfig =
-    "SpoolDir @T@/quorvane-spool\n"
-    "RetryInterval 1\n"
-    "CallTimeout 2\n";
 
 size_t countOf(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -63,20 +57,8 @@ std::vector<int> completedJobs(const XmlRpcReceiver& receiver) {
   return ids;
 }
 
-class NotifierQueueUnderScheduler : public ::testing::Test {
+class NotifierQueueUnderScheduler : public QueuedScheduler {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a private cupsd needs root";
-  }
-
-  PrivateCupsd& startScheduler(PrivateCupsdOptions options = {}) {
-    options.notifier = QUORVANE_NOTIFIER_BINARY;
-    options.notifierConfig = kQueueConfig;
-    _cupsd = std::make_unique<PrivateCupsd>(options);
-    _cupsd->start();
-    return *_cupsd;
-  }
-
   // Every submitted job has its job-completed call; returns how many came twice, and fails
   // when one is missing, comes more often, or arrives out of order.
   size_t expectEveryJobOnce(const std::vector<int>& jobs, bool inOrder = true) {
@@ -128,10 +110,6 @@ class NotifierQueueUnderScheduler : public ::testing::Test {
     return jobs;
   }
 
-  std::string journal() const {
-    return quorvane::notifier::journalPath(_cupsd->spoolDir(), "127.0.0.1", _receiver.port());
-  }
-
   // The status file once `until` holds for it (the notifier rewrites it at most once a second).
   DeliveryStatus statusWhen(const std::function<bool(const DeliveryStatus&)>& until) {
     DeliveryStatus status;
@@ -147,8 +125,6 @@ class NotifierQueueUnderScheduler : public ::testing::Test {
     return status;
   }
 
-  XmlRpcReceiver _receiver;
-  std::unique_ptr<PrivateCupsd> _cupsd;
   std::string _markerPrinter = "office";
 };
 
@@ -240,8 +216,7 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
       cupsd.printInParallel(printers, kSubmitters, kJobsEach, std::chrono::seconds(240));
   // Nothing has been delivered yet: the journal holds every event the notifier took, far more
   // than its input pipe (1 MiB at most) could have held.
-  const std::string journal =
-      cupsd.spoolDir() + "/127.0.0.1-" + std::to_string(_receiver.port()) + ".journal";
+  const std::string journal = spoolFile(".journal");
   const auto events = [&] { return static_cast<size_t>(cupsd.nextEventId(sub) - 1); };
   EXPECT_TRUE(waitFor(
       [&] {

@@ -29,6 +29,9 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
   int sub = cupsd.subscribe("quorvane://127.0.0.1:9", {"job-completed", "printer-added"});
   EXPECT_GT(sub, 0);
   EXPECT_GT(cupsd.subscribe("quorvane://127.0.0.1:9", {"printer-stopped"}, "office", "abc"), sub);
+  // Kept in the scheduler for a client to fetch: its events count as a pushed one's do.
+  const int pulled = cupsd.subscribePull({"job-completed"});
+  EXPECT_GT(pulled, sub + 1);
 
   int held = cupsd.print("office", {"-H", "hold", "-t", "held job"});
   int done = cupsd.print("office", {"-t", "a, b"});
@@ -61,6 +64,9 @@ TEST(PrivateCupsd, RunsPrintersJobsAndSubscriptionsInItsOwnDir) {
   EXPECT_TRUE(quorvane::testsupport::waitFor([&] { return cupsd.nextEventId(sub) == 2; },
                                              std::chrono::milliseconds(60000)))
       << cupsd.nextEventId(sub);
+  EXPECT_TRUE(quorvane::testsupport::waitFor([&] { return cupsd.nextEventId(pulled) == 2; },
+                                             std::chrono::milliseconds(60000)))
+      << cupsd.nextEventId(pulled);
 
   cupsd.restart();
   EXPECT_TRUE(cupsd.client({"lpstat", "-h", cupsd.socketPath(), "-r"}).exitedWith(0));

@@ -468,6 +468,18 @@ std::string PrivateCupsd::ipptoolFile(const std::string& name, const std::string
 
 int PrivateCupsd::subscribe(const std::string& recipient, const std::vector<std::string>& events,
                             const std::string& printer, const std::string& userData) {
+  return createSubscription("  ATTR uri notify-recipient-uri \"" + recipient + "\"\n", events,
+                            printer, userData);
+}
+
+int PrivateCupsd::subscribePull(const std::vector<std::string>& events,
+                                const std::string& printer) {
+  return createSubscription("  ATTR keyword notify-pull-method ippget\n", events, printer, "");
+}
+
+int PrivateCupsd::createSubscription(const std::string& delivery,
+                                     const std::vector<std::string>& events,
+                                     const std::string& printer, const std::string& userData) {
   std::string body = R"({
   NAME "Create subscription"
   OPERATION Create-Printer-Subscriptions
@@ -477,15 +489,14 @@ int PrivateCupsd::subscribe(const std::string& recipient, const std::vector<std:
   ATTR uri printer-uri $uri
   ATTR name requesting-user-name root
   GROUP subscription-attributes-tag
-  ATTR uri notify-recipient-uri "@RECIPIENT@"
-  ATTR keyword notify-events @EVENTS@
+@DELIVERY@  ATTR keyword notify-events @EVENTS@
   ATTR integer notify-lease-duration 0
 @USERDATA@  STATUS successful-ok
   EXPECT notify-subscription-id OF-TYPE integer
   DISPLAY notify-subscription-id
 }
 )";
-  body = replaceAll(body, "@RECIPIENT@", recipient);
+  body = replaceAll(body, "@DELIVERY@", delivery);
   body = replaceAll(body, "@EVENTS@", join(events, ","));
   body = replaceAll(
       body, "@USERDATA@",

@@ -119,6 +119,9 @@ class PrivateCupsd {
   // returns the subscription id. Lease 0: it never expires.
   int subscribe(const std::string& recipient, const std::vector<std::string>& events,
                 const std::string& printer = "", const std::string& userData = "");
+  // As subscribe(), with no recipient: the events wait in the scheduler for a client to fetch
+  // them (notify-pull-method ippget), and no notifier is started for them.
+  int subscribePull(const std::vector<std::string>& events, const std::string& printer = "");
   // Sends an IPP request with the given operation (e.g. "0x4FFF", unsupported: server-audit)
   // and ignores the answer.
   RunResult ippOperation(const std::string& operation);
@@ -142,6 +145,9 @@ class PrivateCupsd {
  private:
   void prepare();
   std::string ipptoolFile(const std::string& name, const std::string& body) const;
+  // `delivery` is the subscription attribute line that says how the events are delivered.
+  int createSubscription(const std::string& delivery, const std::vector<std::string>& events,
+                         const std::string& printer, const std::string& userData);
   bool answers() const;
 
   PrivateCupsdOptions _options;
