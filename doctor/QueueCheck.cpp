@@ -472,30 +472,6 @@ std::string journalServer(const std::string& fileName) {
   return serverName(address);
 }
 
-std::string byteSize(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
-std::string duration(int64_t seconds) {
-  seconds = std::max<int64_t>(seconds, 0);
-  if (seconds < 60) return std::to_string(seconds) + " s";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
-  if (seconds < 86400) {
-    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
-  }
-  return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
-}
-
 CheckResults checkQueue(const QueueContext& context) {
   const HostSetup& setup = context.setup;
   const std::vector<const char*> rest = {kModeCheck,    kDirectoryCheck, kJournalsCheck,

@@ -34,12 +34,6 @@ CheckResults checkQueue(const QueueContext& context);
 // file beside the journal, else from the error log's recent lines about it (server.calls).
 CheckResults checkServerCalls(const QueueContext& context);
 
-// "0 B", "512 B", "3.5 KiB", "256.0 MiB", ...
-std::string byteSize(uint64_t bytes);
-
-// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
-std::string duration(int64_t seconds);
-
 // The server a journal's file name was made for: "print.example.com-8631.journal" is
 // print.example.com:8631; the host's %XX escapes undone. Empty when the name is not one.
 std::string journalServer(const std::string& fileName);
