@@ -1,8 +1,6 @@
 #ifndef QUORVANE_DOCTOR_QUEUECHECK_H_
 #define QUORVANE_DOCTOR_QUEUECHECK_H_
 
-#include <string>
-
 #include "CheckResult.h"
 #include "QueueContext.h"
 
@@ -13,12 +11,11 @@ namespace quorvane::doctor {
 // file asks for (queue.mode); SpoolDir's owner and mode, and that the scheduler's user can
 // write it, tried as that user (queue.directory); every journal in SpoolDir, whichever server
 // it is for, its owner and mode (queue.journals) and what waits in it (queue.waiting); events
-// set aside (queue.set-aside); the room left (queue.space).
+// set aside (queue.set-aside); the room left (queue.space). Only queue.config is judged here;
+// the others have their units (QueueModeCheck, QueueDirectoryCheck, QueueJournalsCheck), run
+// in that order once quorvane.conf asks for a queue, and each reported, with why, when it
+// cannot be run.
 CheckResults checkQueue(const QueueContext& context);
-
-// The server a journal's file name was made for: "print.example.com-8631.journal" is
-// print.example.com:8631; the host's %XX escapes undone. Empty when the name is not one.
-std::string journalServer(const std::string& fileName);
 
 }  // namespace quorvane::doctor
 
