@@ -23,6 +23,7 @@
 #include "Report.h"
 #include "SchedulerCheck.h"
 #include "SchedulerQuery.h"
+#include "ServerCallsCheck.h"
 #include "Usage.h"
 
 namespace quorvane::doctor {

@@ -1,48 +1,21 @@
 #ifndef QUORVANE_DOCTOR_QUEUECHECK_H_
 #define QUORVANE_DOCTOR_QUEUECHECK_H_
 
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include "CheckResult.h"
-#include "ErrorLogCheck.h"
-#include "HostSetup.h"
-#include "SchedulerCheck.h"
-#include "SchedulerQuery.h"
+#include "QueueContext.h"
 
 namespace quorvane::doctor {
-
-// What the queue checks and the check of the server's answers look at.
-struct QueueContext {
-  const HostSetup& setup;
-  const SchedulerState& scheduler;
-  const std::vector<SubscribedServer>& servers;
-  const std::optional<ErrorLogCounts>& log;  // none: the error log could not be read
-  int64_t now;                               // seconds since the epoch
-};
 
 // The notifier's delivery queue, read with the notifier's own code, journals only looked at,
 // never locked: quorvane.conf parses (queue.config); the running notifiers use the queue the
 // file asks for (queue.mode); SpoolDir's owner and mode, and that the scheduler's user can
 // write it, tried as that user (queue.directory); every journal in SpoolDir, whichever server
 // it is for, its owner and mode (queue.journals) and what waits in it (queue.waiting); events
-// set aside (queue.set-aside); the room left (queue.space).
+// set aside (queue.set-aside); the room left (queue.space). Only queue.config is judged here;
+// the others have their units (QueueModeCheck, QueueDirectoryCheck, QueueJournalsCheck), run
+// in that order once quorvane.conf asks for a queue, and each reported, with why, when it
+// cannot be run.
 CheckResults checkQueue(const QueueContext& context);
-
-// Per subscribed server, whether it accepts the notifier's calls: from the notifier's status
-// file beside the journal, else from the error log's recent lines about it (server.calls).
-CheckResults checkServerCalls(const QueueContext& context);
-
-// "0 B", "512 B", "3.5 KiB", "256.0 MiB", ...
-std::string byteSize(uint64_t bytes);
-
-// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
-std::string duration(int64_t seconds);
-
-// The server a journal's file name was made for: "print.example.com-8631.journal" is
-// print.example.com:8631; the host's %XX escapes undone. Empty when the name is not one.
-std::string journalServer(const std::string& fileName);
 
 }  // namespace quorvane::doctor
 

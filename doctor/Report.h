@@ -13,9 +13,6 @@ namespace quorvane::doctor {
 // block's further lines follow as they are) and a "note:" line for each note. With `colour` the
 // verdict words are coloured (ANSI). Control bytes from the files read (an error log line, say) are
 // shown as '?', so that no finding can move the cursor or pass for a line of its own.
-// A time in seconds since the epoch as the report writes it, in local time; "never" for 0.
-std::string localTime(int64_t when);
-
 std::string renderText(const CheckResults& results, bool colour);
 
 // The same results as one JSON document, for monitoring systems:
@@ -29,6 +26,15 @@ std::string renderJson(const CheckResults& results, const std::string& version);
 
 // Colour only for a terminal, and never when NO_COLOR is set to anything but "".
 bool useColour(int fd);
+
+// A time in seconds since the epoch as the report writes it, in local time; "never" for 0.
+std::string localTime(int64_t when);
+
+// "0 B", "512 B", "3.5 KiB", "256.0 MiB", ...
+std::string byteSize(uint64_t bytes);
+
+// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
+std::string duration(int64_t seconds);
 
 }  // namespace quorvane::doctor
 

@@ -1,0 +1,367 @@
+#include "QueueJournalsCheck.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BuildDefaults.h"
+#include "DeadLetters.h"
+#include "Fixes.h"
+#include "Journal.h"
+#include "Recipient.h"
+#include "Report.h"
+#include "SchedulerCheck.h"
+#include "SpoolPermissions.h"
+
+namespace quorvane::doctor {
+
+namespace {
+
+// An event that has waited this long means the server has been out of reach for a while:
+// the admin must act before the journal fills.
+constexpr int64_t kStuckAfter = 3600;
+// A notification is some hundreds of bytes: a journal this close to its limit refuses the
+// next burst.
+constexpr uint64_t kFullMargin = 4096;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct JournalFile {
+  std::string path;    // the journal's, which may be gone while its dead letters are not
+  std::string server;  // HOST:PORT
+  const SubscribedServer* owner = nullptr;  // the subscribed server it belongs to
+};
+
+// Every journal in the spool, matched to the subscribed server whose notifier writes it.
+std::vector<JournalFile> listJournals(const std::string& dir,
+                                      const std::vector<SubscribedServer>& servers,
+                                      std::string& error) {
+  std::vector<JournalFile> journals;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    error = std::strerror(errno);
+    return journals;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name[0] == '.') continue;
+    // Set-aside events may outlive their journal.
+    std::string journal = name;
+    if (endsWith(name, ".dead")) journal = name.substr(0, name.size() - 5) + ".journal";
+    if (endsWith(journal, ".journal") &&
+        std::find(names.begin(), names.end(), journal) == names.end()) {
+      names.push_back(journal);
+    }
+  }
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    JournalFile journal{notifier::journalPath(dir, "x", 1), journalServer(name), nullptr};
+    journal.path = journal.path.substr(0, journal.path.rfind('/') + 1) + name;
+    for (const SubscribedServer& server : servers) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        if (notifier::journalPath(dir, spelling.host, spelling.port) == journal.path) {
+          journal.owner = &server;
+          journal.server = serverName(spelling);
+        }
+      }
+    }
+    if (journal.server.empty()) journal.server = name;
+    journals.push_back(journal);
+  }
+  return journals;
+}
+
+// A journal by the notifier's own rules.
+std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
+  struct stat st = {};
+  if (lstat(journal.path.c_str(), &st) != 0) {
+    return CheckResult{
+        Verdict::Skip, kQueueJournalsCheck, journal.path + ": " + std::strerror(errno), "", {},
+        journal.server};
+  }
+  const passwd* user = getpwnam(setup.runUser.c_str());
+  if (user == nullptr) return std::nullopt;  // Queue directory says so
+  const std::string fault = notifier::journalFileFault(st, user->pw_uid);
+  if (fault.empty()) return std::nullopt;
+  CheckResult result{Verdict::Fail,
+                     kQueueJournalsCheck,
+                     journal.path + ": " + fault + "; the notifier forwards " + journal.server +
+                         "'s events without its queue",
+                     "",
+                     {},
+                     journal.server};
+  std::vector<std::string> fixes;
+  if (S_ISREG(st.st_mode) && st.st_uid != user->pw_uid) {
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fixes.push_back("chmod go-w " + shellWord(journal.path));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    result.notes.emplace_back(
+        "whoever made it so may have put events of their own in it: look "
+        "at it, then remove it or move it aside");
+  }
+  for (const std::string& f : fixes) result.fix += (result.fix.empty() ? "" : " && ") + f;
+  return result;
+}
+
+// Owner and mode of each journal.
+CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSettings& settings,
+                               const std::vector<JournalFile>& journals) {
+  CheckResults results;
+  for (const JournalFile& journal : journals) {
+    if (access(journal.path.c_str(), F_OK) != 0) continue;
+    if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
+  }
+  if (results.empty()) {
+    results.push_back({Verdict::Ok,
+                       kQueueJournalsCheck,
+                       journals.empty()
+                           ? "no journal in " + settings.spoolDir
+                           : std::to_string(journals.size()) + " in " + settings.spoolDir +
+                                 ", each " + setup.runUser + "'s alone",
+                       "",
+                       {},
+                       ""});
+  }
+  return results;
+}
+
+// What waits, in every journal, whether or not a subscription names its server now. `largest`
+// and `largestName` receive the largest journal read, which the space check judges.
+CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSettings& settings,
+                          const std::vector<JournalFile>& journals, uint64_t& largest,
+                          std::string& largestName) {
+  CheckResults results;
+  const bool listed = context.scheduler.answered && context.scheduler.listed;
+  size_t inspected = 0;
+  for (const JournalFile& journal : journals) {
+    if (access(journal.path.c_str(), F_OK) != 0) continue;
+    ++inspected;
+    std::string error;
+    const std::optional<notifier::JournalSummary> summary =
+        notifier::inspectJournal(journal.path, error);
+    if (!summary) {
+      const bool closed = error.find(std::strerror(EACCES)) != std::string::npos;
+      results.push_back({closed ? Verdict::Skip : Verdict::Fail,
+                         kQueueWaitingCheck,
+                         journal.path + ": " + error,
+                         "",
+                         {closed ? "run quorvane-doctor as root"
+                                 : "the scheduler's error log has the notifier's own account"},
+                         journal.server});
+      continue;
+    }
+    if (summary->fileSize >= largest) {
+      largest = summary->fileSize;
+      largestName = journal.server;
+    }
+    const bool stray = listed && journal.owner == nullptr;
+    const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
+    if (summary->waiting == 0) {
+      results.push_back(
+          {Verdict::Ok, kQueueWaitingCheck, who + ": nothing waiting", "", {}, journal.server});
+      continue;
+    }
+    const int64_t age = summary->oldestArrival ? context.now - *summary->oldestArrival : 0;
+    const std::string waiting =
+        std::to_string(summary->waiting) + " events waiting, the oldest for " + duration(age);
+    if (stray) {
+      results.push_back(
+          {Verdict::Fail,
+           kQueueWaitingCheck,
+           journal.server + ": " + waiting + " in " + journal.path +
+               ", and no subscription names that server: no notifier will send them",
+           subscribeCommand(context.scheduler.target, "quorvane://" + journal.server),
+           {"the notifier started for the new subscription sends them first; if that server is "
+            "gone for good and its events are not wanted: rm " +
+            shellWord(journal.path)},
+           journal.server});
+      continue;
+    }
+    CheckResult result{age > kStuckAfter ? Verdict::Fail : Verdict::Warn,
+                       kQueueWaitingCheck,
+                       std::string(who).append(": ").append(waiting),
+                       "",
+                       {"make " + journal.server +
+                        " answer (see Server answers); the notifier sends what waits, in "
+                        "order, every " +
+                        std::to_string(settings.retryInterval) + " s until it does"},
+                       journal.server};
+    if (!listed) {
+      result.notes.emplace_back(
+          "the scheduler did not answer: it starts no notifier to send "
+          "them until it runs again");
+    }
+    results.push_back(result);
+  }
+  if (inspected == 0) {
+    results.push_back({Verdict::Ok,
+                       kQueueWaitingCheck,
+                       "no journal in " + settings.spoolDir + ": nothing waiting",
+                       "",
+                       {},
+                       ""});
+  }
+  return results;
+}
+
+// Events the notifier set aside, as its status file counts them.
+CheckResults checkSetAside(const QueueContext& context, const std::vector<JournalFile>& journals) {
+  const HostSetup& setup = context.setup;
+  CheckResults results;
+  for (const JournalFile& journal : journals) {
+    std::string error;
+    const std::optional<notifier::DeadLetterSummary> dead =
+        notifier::inspectDeadLetters(journal.path, error);
+    if (!dead) {
+      results.push_back({Verdict::Skip,
+                         kQueueSetAsideCheck,
+                         notifier::deadLetterPath(journal.path) + ": " + error,
+                         "",
+                         {},
+                         journal.server});
+      continue;
+    }
+    if (dead->letters.waiting == 0) continue;
+    const int64_t age =
+        dead->letters.oldestArrival ? context.now - *dead->letters.oldestArrival : 0;
+    CheckResult result{Verdict::Fail,
+                       kQueueSetAsideCheck,
+                       journal.server + ": " + std::to_string(dead->letters.waiting) +
+                           " events set aside in " + notifier::deadLetterPath(journal.path) +
+                           ", the oldest for " + duration(age) + ": not accounted by the server",
+                       "",
+                       {},
+                       journal.server};
+    if (dead->requeueRequested) {
+      result.notes.emplace_back(
+          "a re-queue is asked for: the notifier sends them with its next "
+          "event");
+    } else {
+      const std::string root = setup.serverRoot == kDefaultServerRoot
+                                   ? ""
+                                   : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
+      result.fix = "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
+                   shellWord(canonicalPath(setup.notifierPath())) + " --requeue " +
+                   shellWord(journal.server);
+      result.notes.emplace_back(
+          "run it once the cause is mended (the notifier's error lines, "
+          "Server accepts calls): the notifier sends them again first");
+    }
+    results.push_back(result);
+  }
+  if (results.empty()) {
+    results.push_back({Verdict::Ok, kQueueSetAsideCheck, "none", "", {}, ""});
+  }
+  return results;
+}
+
+// The room left to the largest journal, under SpoolLimit and on the spool's file system.
+CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& settings,
+                       const std::vector<JournalFile>& journals, uint64_t largest,
+                       const std::string& largestName) {
+  std::string found = journals.empty() ? std::string("no journal")
+                                       : "largest journal " + byteSize(largest) + " (" +
+                                             largestName + ") of " + byteSize(settings.spoolLimit);
+  Verdict verdict = Verdict::Ok;
+  std::vector<std::string> notes;
+  if (largest + kFullMargin >= settings.spoolLimit) {
+    verdict = Verdict::Fail;
+    found += ": full, new events are refused";
+    notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
+                    setup.notifierConfig);
+  } else if (largest >= settings.spoolLimit / 10 * 8) {
+    verdict = Verdict::Warn;
+    found += ": over 80% used";
+    notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
+                    setup.notifierConfig);
+  }
+  struct statvfs fs = {};
+  if (statvfs(settings.spoolDir.c_str(), &fs) == 0) {
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    found += "; " + byteSize(free) + " free on its file system";
+    if (verdict == Verdict::Ok &&
+        free < settings.spoolLimit - std::min(largest, settings.spoolLimit)) {
+      verdict = Verdict::Warn;
+      found += ", less than SpoolLimit allows";
+      notes.push_back("free space under " + settings.spoolDir + ", or lower SpoolLimit in " +
+                      setup.notifierConfig);
+    }
+  }
+  return {verdict, kQueueSpaceCheck, found, "", notes, ""};
+}
+
+}  // namespace
+
+CheckResults checkQueueJournals(const QueueContext& context,
+                                const notifier::QueueSettings& settings) {
+  CheckResults results;
+  std::string listError;
+  const std::vector<JournalFile> journals =
+      listJournals(settings.spoolDir, context.servers, listError);
+  if (!listError.empty()) {
+    for (const char* id :
+         {kQueueJournalsCheck, kQueueWaitingCheck, kQueueSetAsideCheck, kQueueSpaceCheck}) {
+      results.push_back({listError == std::strerror(ENOENT) ? Verdict::Ok : Verdict::Skip,
+                         id,
+                         settings.spoolDir + ": " + listError + ": no journal read",
+                         "",
+                         {geteuid() == 0 ? "see Queue directory" : "run quorvane-doctor as root"},
+                         ""});
+    }
+    return results;
+  }
+  uint64_t largest = 0;
+  std::string largestName;
+  const auto add = [&results](const CheckResults& more) {
+    results.insert(results.end(), more.begin(), more.end());
+  };
+  add(checkJournalFiles(context.setup, settings, journals));
+  add(checkWaiting(context, settings, journals, largest, largestName));
+  add(checkSetAside(context, journals));
+  results.push_back(checkSpace(context.setup, settings, journals, largest, largestName));
+  return results;
+}
+
+std::string journalServer(const std::string& fileName) {
+  if (!endsWith(fileName, ".journal")) return "";
+  const std::string stem = fileName.substr(0, fileName.size() - 8);
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return "";
+  const std::string port = stem.substr(dash + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos) return "";
+  std::string host;
+  for (size_t i = 0; i < dash; ++i) {
+    if (stem[i] == '%' && i + 2 < dash) {
+      host += static_cast<char>(std::strtol(stem.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      host += stem[i];
+    }
+  }
+  notifier::RecipientAddress address;
+  address.host = host;
+  address.port = static_cast<uint16_t>(std::atoi(port.c_str()));
+  return serverName(address);
+}
+
+}  // namespace quorvane::doctor

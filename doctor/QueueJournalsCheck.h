@@ -1,0 +1,34 @@
+#ifndef QUORVANE_DOCTOR_QUEUEJOURNALSCHECK_H_
+#define QUORVANE_DOCTOR_QUEUEJOURNALSCHECK_H_
+
+#include <string>
+
+#include "CheckResult.h"
+#include "NotifierConfig.h"
+#include "QueueContext.h"
+
+namespace quorvane::doctor {
+
+// The ids of checkQueueJournals's results, in the report's order; checkQueue also reports them
+// when it cannot run it.
+inline constexpr const char* kQueueJournalsCheck = "queue.journals";
+inline constexpr const char* kQueueWaitingCheck = "queue.waiting";
+inline constexpr const char* kQueueSetAsideCheck = "queue.set-aside";
+inline constexpr const char* kQueueSpaceCheck = "queue.space";
+
+// Every journal in `settings.spoolDir`, whichever server it is for, read with the notifier's
+// own code and only looked at, never locked: its owner and mode (queue.journals), what waits in
+// it (queue.waiting), the events set aside beside it (queue.set-aside), and the room left to
+// the largest under SpoolLimit and on the file system (queue.space). A journal whose file is
+// gone while its set-aside events remain is listed for those. When SpoolDir cannot be listed,
+// each of the four says why: ok when it does not exist, as the directory check fails then.
+CheckResults checkQueueJournals(const QueueContext& context,
+                                const notifier::QueueSettings& settings);
+
+// The server a journal's file name was made for: "print.example.com-8631.journal" is
+// print.example.com:8631; the host's %XX escapes undone. Empty when the name is not one.
+std::string journalServer(const std::string& fileName);
+
+}  // namespace quorvane::doctor
+
+#endif  // QUORVANE_DOCTOR_QUEUEJOURNALSCHECK_H_

@@ -1,0 +1,101 @@
+#include "ServerCallsCheck.h"
+
+#include <optional>
+#include <string>
+
+#include "ErrorLogCheck.h"
+#include "Journal.h"
+#include "NotifierConfig.h"
+#include "Report.h"
+#include "SchedulerCheck.h"
+#include "StatusFile.h"
+
+namespace quorvane::doctor {
+
+namespace {
+
+constexpr const char* kCallsCheck = "server.calls";
+
+std::string withExtension(const std::string& journal, const std::string& extension) {
+  return journal.substr(0, journal.size() - std::string(".journal").size()) + extension;
+}
+
+}  // namespace
+
+CheckResults checkServerCalls(const QueueContext& context) {
+  CheckResults results;
+  if (context.servers.empty()) {
+    results.push_back({Verdict::Skip, kCallsCheck, "no subscribed server to judge", "", {}, ""});
+    return results;
+  }
+  const notifier::ConfigReading reading =
+      notifier::readNotifierConfig(context.setup.notifierConfig);
+  const std::string keyNote =
+      "a refused API key means the notifier was built with another key than the server expects "
+      "(-DQUORVANE_API_KEY): install a package built with the server's key";
+  for (const SubscribedServer& server : context.servers) {
+    CheckResult result{Verdict::Ok, kCallsCheck, "", "", {}, server.name};
+    std::optional<notifier::DeliveryStatus> status;
+    std::string statusPath;
+    if (reading.settings.enabled()) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        const std::string path = withExtension(
+            notifier::journalPath(reading.settings.spoolDir, spelling.host, spelling.port),
+            ".status");
+        std::string error;
+        status = notifier::readDeliveryStatus(path, error);
+        if (status) {
+          statusPath = path;
+          break;
+        }
+      }
+    }
+    // The status file is rewritten at most once a second and may lag the last calls; the
+    // error log's newest line about the server may be newer.
+    const ErrorLogCounts::ServerLine* newest = nullptr;
+    if (context.log) {
+      for (const notifier::RecipientAddress& spelling : server.spellings) {
+        const auto it = context.log->servers.find(serverName(spelling));
+        if (it != context.log->servers.end() &&
+            (newest == nullptr || it->second.when > newest->when)) {
+          newest = &it->second;
+        }
+      }
+    }
+    const bool statusRefused =
+        status && status->failed > 0 && status->lastFailure > status->lastAccepted;
+    const bool logRefused =
+        newest != nullptr && newest->refused && (!status || newest->when > status->lastAccepted);
+    if (statusRefused || logRefused) {
+      result.verdict = Verdict::Fail;
+      if (statusRefused) {
+        result.found = server.name +
+                       " refuses the notifier's calls: " + std::to_string(status->failed) +
+                       " refused since the notifier started, the last at " +
+                       localTime(status->lastFailure) + " (" + status->lastFailureReason +
+                       "); last accepted: " + localTime(status->lastAccepted);
+      } else {
+        result.found = server.name +
+                       " refuses the notifier's calls: " + std::to_string(newest->refusals) +
+                       " refused in the error log's last 24 h, the last: " + newest->line;
+      }
+      result.found += "; those jobs are not accounted";
+      result.notes.push_back(keyNote);
+      if (status) result.notes.push_back("the notifier's account: " + statusPath);
+    } else if (status) {
+      result.found = server.name + ": last call accepted " + localTime(status->lastAccepted) +
+                     ", " + std::to_string(status->accepted) + " since the notifier started (" +
+                     statusPath + ")";
+    } else if (!context.log) {
+      result.verdict = Verdict::Skip;
+      result.found = server.name +
+                     ": no status file of the notifier, and the error log was not read: not known";
+    } else {
+      result.found = server.name + ": no refused call in the error log's last 24 h";
+    }
+    results.push_back(result);
+  }
+  return results;
+}
+
+}  // namespace quorvane::doctor
