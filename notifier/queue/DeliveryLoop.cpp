@@ -124,7 +124,7 @@ DeliveryLoop::Try DeliveryLoop::forward(const NextEvent& event, ipp_t* message,
   if (progress.ended) secondsLeft = std::chrono::duration<double>(progress.deadline - now).count();
   callPolicy().timeout = callTimeLimit(_callTimeout, _slowServer, secondsLeft);
   // The notification is checked whole once, at its first try, as the plain loop checks it.
-  const bool firstTry = !_checked || !(*_checked == event.id());
+  const bool firstTry = _checked != event.id();
   CupsText subject(firstTry ? cupsNotifySubject(_language, message) : nullptr);
   CupsText text(firstTry ? cupsNotifyText(_language, message) : nullptr);
   forgetLastCall();
