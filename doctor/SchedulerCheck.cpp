@@ -148,32 +148,16 @@ bool isSystemUser(const std::string& user, const std::vector<std::string>& group
 
 }  // namespace
 
-bool isQuorvaneRecipient(const std::string& uri) { return uri.rfind("quorvane:", 0) == 0; }
+bool isQuorvaneRecipient(const std::string& uri) {
+  return uri.rfind("quorvane:", 0) == 0 || uri.rfind("quorvanes:", 0) == 0;
+}
 
 notifier::RecipientAddress recipientAddress(const std::string& uri) {
-  // An IPv6 literal keeps its colons inside brackets; any other form is the notifier's own.
-  size_t at = uri.find(':');
-  if (at != std::string::npos) {
-    ++at;
-    while (at < uri.size() && uri[at] == '/') ++at;
-    if (at < uri.size() && uri[at] == '[') {
-      const size_t close = uri.find(']', at);
-      if (close != std::string::npos) {
-        notifier::RecipientAddress address;
-        address.host = uri.substr(at + 1, close - at - 1);
-        if (close + 1 < uri.size() && uri[close + 1] == ':') {
-          address.port = notifier::parseRecipientAddress("x:h:" + uri.substr(close + 2)).port;
-        }
-        return address;
-      }
-    }
-  }
   return notifier::parseRecipientAddress(uri);
 }
 
 std::string serverName(const notifier::RecipientAddress& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
-  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+  return notifier::hostAndPort(address.host, address.port);
 }
 
 std::vector<std::string> resolveHost(const std::string& host) {

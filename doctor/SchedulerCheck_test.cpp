@@ -90,7 +90,7 @@ TEST(SchedulerCheck, JudgesTheSubscriptionsToTheNotifier) {
       {"no host", {sub(1, "quorvane://")}, {{Verdict::Fail, "has no host"}}},
       {"an IPv6 address in brackets",
        {sub(1, "quorvane://[::1]:8631")},
-       {{Verdict::Fail, "reads as [::1]:8631, but the notifier takes host \"[\" and port 0"}}},
+       {{Verdict::Ok, "subscription 1 to [::1]:8631"}}},
       // The notifier reads ":8631" as the host, and no port.
       {"an empty host before the port",
        {sub(1, "quorvane://:8631")},
@@ -121,7 +121,7 @@ TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
                sub(6, "quorvane://localhost:8631"), sub(7, "quorvane://127.0.0.1:8631"),
                sub(8, "quorvane://127.0.0.1:8632"), sub(9, "quorvane://[::1]:8631")});
   const auto servers = subscribedServers(state, table);
-  ASSERT_EQ(servers.size(), 4u);
+  ASSERT_EQ(servers.size(), 5u);
   EXPECT_EQ(servers[0].name, "Print.Example:8631");
   EXPECT_EQ(servers[0].subscriptions.size(), 2u);
   EXPECT_EQ(servers[1].name, "other:8631");
@@ -129,6 +129,7 @@ TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
   ASSERT_EQ(servers[2].subscriptions.size(), 2u);
   EXPECT_EQ(servers[2].spellings.size(), 2u);
   EXPECT_EQ(servers[3].name, "127.0.0.1:8632");
+  EXPECT_EQ(servers[4].name, "[::1]:8631");
 
   const CheckResults results = checkSubscriptions(state, servers, kNow);
   bool named = false;

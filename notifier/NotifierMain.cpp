@@ -73,6 +73,7 @@ int notifierMain(int argc, char* argv[]) {
   // Without a configuration, or with one that cannot be used, events go straight to the
   // server as they come; the fault has its one line and forwarding goes on.
   const ConfigReading config = readNotifierConfig(notifierConfigPath());
+  serverTlsConfig = config.settings.tls;
   if (config.problem) {
     logMessage("ERROR", "%s; forwarding without the delivery queue",
                config.problem->describe().c_str());

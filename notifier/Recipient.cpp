@@ -1,5 +1,7 @@
 #include "Recipient.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "Settings.h"
@@ -18,7 +20,7 @@ uint16_t portFromText(const std::string& text) {
 }  // namespace
 
 RecipientAddress parseRecipientAddress(std::string_view uri) {
-  enum class State { Scheme, Slashes, Host, Port, Done };
+  enum class State { Scheme, Slashes, Host, Bracketed, AfterBracket, Port, Done };
   RecipientAddress address;
   State state = State::Scheme;
   std::string buffer;
@@ -26,14 +28,36 @@ RecipientAddress parseRecipientAddress(std::string_view uri) {
     if (state == State::Done) break;
     switch (state) {
       case State::Scheme:
-        if (c == ':') state = State::Slashes;
+        if (c == ':') {
+          address.tls = buffer == "quorvanes";
+          buffer.clear();
+          state = State::Slashes;
+        } else {
+          buffer += c;
+        }
         break;
       case State::Slashes:
-        // The first character after the slashes always starts the host, even a ':'.
-        if (c != '/') {
+        // The first character after the slashes always starts the host, even a ':'; a '['
+        // starts an IPv6 address, whose colons are its own.
+        if (c == '[') {
+          buffer.clear();
+          state = State::Bracketed;
+        } else if (c != '/') {
           buffer.assign(1, c);
           state = State::Host;
         }
+        break;
+      case State::Bracketed:
+        if (c == ']') {
+          address.host = buffer;
+          buffer.clear();
+          state = State::AfterBracket;
+        } else {
+          buffer += c;
+        }
+        break;
+      case State::AfterBracket:
+        state = c == ':' ? State::Port : State::Done;
         break;
       case State::Host:
         if (c == ':') {
@@ -57,6 +81,8 @@ RecipientAddress parseRecipientAddress(std::string_view uri) {
     }
   }
   if (state == State::Host && !buffer.empty()) address.host = buffer;
+  // Without its closing bracket the text is no address: it stays as written.
+  if (state == State::Bracketed) address.host = "[" + buffer;
   if (state == State::Port && !buffer.empty()) address.port = portFromText(buffer);
   return address;
 }
@@ -65,6 +91,13 @@ void parseRecipient(std::string_view uri) {
   RecipientAddress address = parseRecipientAddress(uri);
   serverHost = address.host;
   serverPort = address.port;
+  serverTls = address.tls;
+}
+
+std::string hostAndPort(const std::string& host, uint16_t port) {
+  in6_addr address = {};
+  const bool literal6 = ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  return (literal6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace quorvane::notifier

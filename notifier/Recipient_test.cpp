@@ -28,6 +28,12 @@ TEST(ParseRecipientTest, HostAndPortTable) {
       {"quorvane://127.0.0.1:40000", "127.0.0.1", 40000},
       {"quorvanex://h:1", "h", 1},
       {"quorvane://h:", "h", 0},
+      // An IPv6 address in brackets, as URIs write one.
+      {"quorvane://[2001:db8::1]:8631", "2001:db8::1", 8631},
+      {"quorvanes://[::1]:8633/", "::1", 8633},
+      {"quorvane://[::1]", "::1", 0},
+      {"quorvane://[::1]/x:1", "::1", 0},
+      {"quorvane://[::1", "[::1", 0},  // no closing bracket: no address
   };
   for (const Case& c : cases) {
     RecipientAddress address = parseRecipientAddress(c.uri);
@@ -36,10 +42,30 @@ TEST(ParseRecipientTest, HostAndPortTable) {
   }
 }
 
+TEST(ParseRecipientTest, TheSchemeQuorvanesAloneMeansTls) {
+  EXPECT_TRUE(parseRecipientAddress("quorvanes://h:1").tls);
+  EXPECT_TRUE(parseRecipientAddress("quorvanes:h:1").tls);
+  EXPECT_FALSE(parseRecipientAddress("quorvane://h:1").tls);
+  EXPECT_FALSE(parseRecipientAddress("quorvanex://h:1").tls);
+  EXPECT_FALSE(parseRecipientAddress("quorvanesx://h:1").tls);
+}
+
+TEST(ParseRecipientTest, HostAndPortBracketsAnIPv6AddressOnly) {
+  EXPECT_EQ(hostAndPort("print.example", 8631), "print.example:8631");
+  EXPECT_EQ(hostAndPort("192.0.2.7", 1), "192.0.2.7:1");
+  EXPECT_EQ(hostAndPort("2001:db8::1", 8631), "[2001:db8::1]:8631");
+  // What the notifier reads from a malformed recipient stays as it was read.
+  EXPECT_EQ(hostAndPort(":80", 0), ":80:0");
+}
+
 TEST(ParseRecipientTest, SetsServerSettings) {
   parseRecipient("quorvane://print.example:8631/");
   EXPECT_EQ(serverHost, "print.example");
   EXPECT_EQ(serverPort, 8631);
+  EXPECT_FALSE(serverTls);
+  parseRecipient("quorvanes://[::1]:8633");
+  EXPECT_EQ(serverName(), "[::1]:8633");
+  EXPECT_TRUE(serverTls);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   std::string reason;
   try {
     ClosingClient client(serverHost, serverPort, "/xmlrpc");
+    if (serverTls) client->setTls(serverTlsConfig);
     if (held) client->sendOnce();
     XmlRpcValue reply;
     const bool answered = client->execute(methodName, params, reply, policy.timeout);
@@ -153,7 +154,8 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
       trouble = CallTrouble::Busy;
       reason = "HTTP " + client->statusLine().substr(client->statusLine().find(' ') + 1);
     } else if (!answered) {
-      reason = "no connection";
+      // A server that failed its TLS verification was not connected to: nothing was sent.
+      reason = client->tlsFailure().empty() ? "no connection" : client->tlsFailure();
       if (held && !client->replyBegan()) {
         result = kCallUnreachable;
         if (!client->requestWritten()) {
@@ -196,8 +198,7 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   if (result != kCallAccepted) {
     // The reason may be the server's own text, NUL bytes and line breaks included: escaped
     // before it is formatted, so that all of it shows, on this one line.
-    logMessage("ERROR", "call to %s:%u failed: %s", serverHost.c_str(),
-               static_cast<unsigned>(serverPort), oneLine(reason).c_str());
+    logMessage("ERROR", "call to %s failed: %s", serverName().c_str(), oneLine(reason).c_str());
   }
   return result;
 }

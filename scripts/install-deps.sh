@@ -43,8 +43,9 @@ packages=(
   # Debian package: dpkg-shlibdeps works out its dependencies and cpack's DEB generator calls
   # `file`
   dpkg-dev file
-  # notifier: libcups and cups-config, which says where the scheduler looks for notifiers
-  libcups2-dev
+  # notifier: libcups and cups-config, which says where the scheduler looks for notifiers;
+  # GnuTLS for https to the server, the TLS library libcups itself links
+  libcups2-dev libgnutls28-dev
   # PAM authenticator; pam.pc requires audit.pc where PAM is built with audit support
   # (Debian 13)
   libpam0g-dev libaudit-dev
@@ -62,8 +63,8 @@ packages=(
   libpam-wrapper pamtester
   # name-service query tool's test wrapper
   libnss-wrapper
-  # XML-RPC peers for tests and benchmarks
-  python3 libxmlrpc-core-c3-dev
+  # XML-RPC peers for tests and benchmarks; openssl makes the tests' certificates
+  python3 libxmlrpc-core-c3-dev openssl
   # fuzzing (libFuzzer, from the release's default clang) and benchmarks
   clang libclang-rt-dev hyperfine
   # scripts/lint.sh: the release's default clang-format and clang-tidy (14 on Debian 12, 19 on

@@ -1,5 +1,10 @@
 #include "XmlRpcClient.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +99,16 @@ XmlRpcClient::~XmlRpcClient() = default;
 
 void XmlRpcClient::close() {
   rpcLog(4, "XmlRpcClient::close: fd %d.", _fd);
+  // A session whose reply came in whole is worth resuming.
+  if (_tls && _connectionState == Idle) _tls->finish();
   _connectionState = Disconnected;
   _dispatcher.stopWork();
   _dispatcher.removeSource(this);
+  closeSocket();
+}
+
+void XmlRpcClient::closeSocket() {
+  _tls.reset();
   XmlRpcSource::close();
 }
 
@@ -109,12 +121,16 @@ bool XmlRpcClient::execute(const std::string& method, const XmlRpcValue& params,
   ExecutingGuard executing(_executing);
   _attemptCount = 0;
   _faultReceived = false;
+  _tlsFailure.clear();
+  _deadline = timeout < 0 ? -1.0 : XmlRpcDispatch::currentTime() + timeout;
 
   if (!prepareConnection()) return false;
   if (!generateRequest(method, params)) return false;
 
   result.clear();
-  _dispatcher.work(timeout);
+  // Connecting to the host's earlier addresses may have taken some of the time.
+  _dispatcher.work(timeout < 0 ? timeout
+                               : std::max(0.0, _deadline - XmlRpcDispatch::currentTime()));
 
   // Anything short of a complete body: a failure (already reported) or the time limit.
   if (_connectionState != Idle) return false;
@@ -128,8 +144,10 @@ bool XmlRpcClient::execute(const std::string& method, const XmlRpcValue& params,
 unsigned XmlRpcClient::handleEvent(unsigned eventType) {
   if (eventType == XmlRpcDispatch::EventException) {
     if (_connectionState == WritingRequest && _bytesWritten == 0) {
-      rpcError("Error in XmlRpcClient::handleEvent: could not connect to server (%s).",
-               XmlRpcSocket::errorText().c_str());
+      if (!reportedAddressFailure("handleEvent")) {
+        rpcError("Error in XmlRpcClient::handleEvent: could not connect to server (%s).",
+                 XmlRpcSocket::errorText().c_str());
+      }
     } else {
       rpcError("Error in XmlRpcClient::handleEvent (state %d): %s.", _connectionState,
                XmlRpcSocket::errorText().c_str());
@@ -139,6 +157,9 @@ unsigned XmlRpcClient::handleEvent(unsigned eventType) {
 
   // One event may carry the call through several stages: a completed write goes straight on
   // to read the header, a complete header straight on to the body.
+  if (_connectionState == WritingRequest && _tls && !_tls->established() && !startTls()) {
+    return 0;
+  }
   if (_connectionState == WritingRequest && !writeRequest()) return 0;
   if (_connectionState == ReadingHeader && !readHeader()) return 0;
   if (_connectionState == ReadingResponse && !readResponse()) return 0;
@@ -148,30 +169,115 @@ unsigned XmlRpcClient::handleEvent(unsigned eventType) {
 }
 
 bool XmlRpcClient::doConnect() {
-  int fd = XmlRpcSocket::openSocket();
-  if (fd < 0) {
-    rpcError("Error in XmlRpcClient::doConnect: Could not create socket (%s).",
-             XmlRpcSocket::errorText().c_str());
-    return false;
-  }
-  rpcLog(3, "XmlRpcClient::doConnect: fd %d.", fd);
-  _fd = fd;
-
-  if (!XmlRpcSocket::setNonBlocking(fd)) {
-    close();
-    rpcError("Error in XmlRpcClient::doConnect: Could not set socket to non-blocking IO mode (%s).",
-             XmlRpcSocket::errorText().c_str());
-    return false;
-  }
-
-  // May still be in progress: the socket turns writable once it is connected.
-  if (!XmlRpcSocket::connectTo(fd, _host, _port)) {
-    close();
+  std::string unresolved;
+  _addresses = XmlRpcSocket::resolve(_host, _port, unresolved);
+  _addressIndex = 0;
+  if (_addresses.empty()) {
+    // The resolver's own errors are not errno values: errno shows what it happens to hold.
     rpcError("Error in XmlRpcClient::doConnect: Could not connect to server (%s).",
              XmlRpcSocket::errorText().c_str());
     return false;
   }
+
+  // Every address but the last has a wait of its own, so that a dead one costs seconds, not
+  // the whole call; the last connects as the call goes on, within its time limit.
+  int fd = -1;
+  for (; _addressIndex + 1 < _addresses.size(); ++_addressIndex) {
+    double wait = kAddressWait;
+    if (_deadline >= 0) {
+      wait = std::min(wait, std::max(0.0, _deadline - XmlRpcDispatch::currentTime()));
+    }
+    fd = XmlRpcSocket::connectWithin(_addresses[_addressIndex], wait);
+    if (fd >= 0) break;
+    rpcLog(3, "XmlRpcClient::doConnect: %s: %s.", _addresses[_addressIndex].text().c_str(),
+           XmlRpcSocket::errorText().c_str());
+  }
+  const XmlRpcAddress& address = _addresses[_addressIndex];
+
+  if (fd < 0) {
+    fd = XmlRpcSocket::openSocket(address.family());
+    if (fd < 0) {
+      rpcError("Error in XmlRpcClient::doConnect: Could not create socket (%s).",
+               XmlRpcSocket::errorText().c_str());
+      return false;
+    }
+    rpcLog(3, "XmlRpcClient::doConnect: fd %d.", fd);
+    _fd = fd;
+
+    if (!XmlRpcSocket::setNonBlocking(fd)) {
+      close();
+      rpcError(
+          "Error in XmlRpcClient::doConnect: Could not set socket to non-blocking IO mode (%s).",
+          XmlRpcSocket::errorText().c_str());
+      return false;
+    }
+
+    // May still be in progress: the socket turns writable once it is connected.
+    if (!XmlRpcSocket::connectTo(fd, address)) {
+      const int error = errno;
+      close();
+      errno = error;
+      if (!reportedAddressFailure("doConnect")) {
+        rpcError("Error in XmlRpcClient::doConnect: Could not connect to server (%s).",
+                 XmlRpcSocket::errorText().c_str());
+      }
+      return false;
+    }
+  } else {
+    rpcLog(3, "XmlRpcClient::doConnect: fd %d.", fd);
+    _fd = fd;
+  }
+
+  if (_tlsConfig) {
+    std::string error;
+    _tls = XmlRpcTlsSession::create(_fd, _host, _port, *_tlsConfig, error);
+    if (!_tls) {
+      close();
+      _tlsFailure = error;
+      rpcError("Error in XmlRpcClient::doConnect: Could not start TLS (%s).", error.c_str());
+      return false;
+    }
+  }
   return true;
+}
+
+bool XmlRpcClient::reportedAddressFailure(const char* operation) {
+  if (_addresses.size() < 2 || _addressIndex >= _addresses.size()) return false;
+  rpcError(
+      "Error in XmlRpcClient::%s: could not connect to %s, the last of the %d addresses of "
+      "%s (%s).",
+      operation, _addresses[_addressIndex].text().c_str(), static_cast<int>(_addresses.size()),
+      _host.c_str(), XmlRpcSocket::errorText().c_str());
+  return true;
+}
+
+bool XmlRpcClient::startTls() {
+  // A connection that failed shows as it would without TLS.
+  if (const int error = XmlRpcSocket::pendingError(_fd); error != 0) {
+    errno = error;
+    if (!reportedAddressFailure("handleEvent")) {
+      rpcError("Error in XmlRpcClient::handleEvent: could not connect to server (%s).",
+               XmlRpcSocket::errorText().c_str());
+    }
+    return false;
+  }
+  double wait = kHandshakeWait;
+  if (_deadline >= 0) {
+    wait = std::min(wait, std::max(0.0, _deadline - XmlRpcDispatch::currentTime()));
+  }
+  if (_tls->handshake(wait)) return true;
+  _tlsFailure = _tls->failure();
+  rpcError("Error in XmlRpcClient::startTls: %s.", _tlsFailure.c_str());
+  return false;
+}
+
+bool XmlRpcClient::readSome(std::string& s, size_t limit) {
+  return _tls ? _tls->read(s, _eof, limit) : XmlRpcSocket::nbRead(_fd, s, _eof, limit);
+}
+
+bool XmlRpcClient::writeSome() {
+  return _tls ? _tls->write(_request, _bytesWritten)
+              : XmlRpcSocket::nbWrite(_fd, _request, _bytesWritten);
 }
 
 bool XmlRpcClient::prepareConnection() {
@@ -229,7 +335,12 @@ std::string XmlRpcClient::composeHeader(const std::string& body) {
   header += " HTTP/1.1\r\nUser-Agent: ";
   header += kUserAgent;
   header += "\r\nHost: ";
+  // An IPv6 address is written in brackets, as in a URL.
+  in6_addr address6 = {};
+  const bool literal6 = ::inet_pton(AF_INET6, _host.c_str(), &address6) == 1;
+  if (literal6) header += '[';
   header += _host;
+  if (literal6) header += ']';
 
   char buff[40];
   std::snprintf(buff, sizeof(buff), ":%d\r\n", _port);
@@ -246,9 +357,11 @@ bool XmlRpcClient::writeRequest() {
            _request.c_str());
   }
 
-  if (!XmlRpcSocket::nbWrite(_fd, _request, _bytesWritten)) {
-    rpcError("Error in XmlRpcClient::writeRequest: write error (%s).",
-             XmlRpcSocket::errorText().c_str());
+  if (!writeSome()) {
+    if (_bytesWritten > 0 || !reportedAddressFailure("writeRequest")) {
+      rpcError("Error in XmlRpcClient::writeRequest: write error (%s).",
+               XmlRpcSocket::errorText().c_str());
+    }
     return false;
   }
   rpcLog(3, "XmlRpcClient::writeRequest: wrote %d of %d bytes.", _bytesWritten,
@@ -267,14 +380,14 @@ bool XmlRpcClient::writeRequest() {
 
 bool XmlRpcClient::readHeader() {
   // Reads stop at the header limit; what is beyond waits in the socket.
-  bool ok = XmlRpcSocket::nbRead(_fd, _header, _eof, kMaxHeader);
+  bool ok = readSome(_header, kMaxHeader);
   if (!ok || (_eof && _header.empty())) {
     // Nothing at all came back: most likely the server dropped the idle connection this
     // request was written to. Send it once more on a fresh connection.
     if (_keepOpen && _header.empty() && _attemptCount++ == 0) {
       rpcLog(4, "XmlRpcClient::readHeader: re-trying connection");
       // The dispatcher entry is replaced by prepareConnection.
-      XmlRpcSource::close();
+      closeSocket();
       _connectionState = Disconnected;
       _eof = false;
       return prepareConnection();
@@ -359,7 +472,7 @@ bool XmlRpcClient::readHeader() {
 
 bool XmlRpcClient::readResponse() {
   if (static_cast<int>(_response.length()) < _contentLength) {
-    if (!XmlRpcSocket::nbRead(_fd, _response, _eof, static_cast<size_t>(_contentLength))) {
+    if (!readSome(_response, static_cast<size_t>(_contentLength))) {
       rpcError("Error in XmlRpcClient::readResponse: read error (%s).",
                XmlRpcSocket::errorText().c_str());
       return false;

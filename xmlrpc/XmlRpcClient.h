@@ -1,10 +1,15 @@
 #ifndef QUORVANE_XMLRPC_XMLRPCCLIENT_H_
 #define QUORVANE_XMLRPC_XMLRPCCLIENT_H_
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "XmlRpcDispatch.h"
+#include "XmlRpcSocket.h"
 #include "XmlRpcSource.h"
+#include "XmlRpcTls.h"
 
 namespace XmlRpc {
 
@@ -16,6 +21,12 @@ class XmlRpcValue;
 // After a complete reply the connection stays open for the next call on the same client; a
 // connection the server dropped while idle is noticed when a call reads nothing back, and
 // that call is then sent once more on a fresh connection.
+//
+// The host may be a name, an IPv4 address or an IPv6 address (without brackets). A name is
+// tried at each of its addresses in the resolver's order until one connects: every address
+// but the last for at most kAddressWait, the last within the call's own time limit. With
+// setTls, calls go over TLS (https) to a server verified as XmlRpcTls.h says, before a byte of
+// the request is written.
 //
 // Every failure is reported by one rpcError line and makes execute return false. The owner
 // calls close before destroying the client: the destructor leaves an open socket alone.
@@ -39,6 +50,10 @@ class XmlRpcClient : public XmlRpcSource {
   // within some 3 MiB of the client's normal footprint.
   static constexpr int kMaxHeader = 64 * 1024;
   static constexpr int kMaxBody = 256 * 1024;
+  // Seconds a connection to an address that is not the host's last may take; and the longest
+  // a TLS handshake may take, also in a call without a time limit.
+  static constexpr double kAddressWait = 5.0;
+  static constexpr double kHandshakeWait = 60.0;
 
   // No connection is made here.
   XmlRpcClient(const std::string& host, int port, const std::string& uri = "/RPC2");
@@ -52,6 +67,13 @@ class XmlRpcClient : public XmlRpcSource {
   bool execute(const std::string& method, const XmlRpcValue& params, XmlRpcValue& result) {
     return execute(method, params, result, -1.0);
   }
+
+  // Calls go over TLS with this configuration; for the next connection.
+  void setTls(const XmlRpcTlsConfig& config) { _tlsConfig = config; }
+  // Why the last TLS handshake failed or its server was refused; empty when none did.
+  const std::string& tlsFailure() const { return _tlsFailure; }
+  // The TLS session of the connection, while there is one.
+  const XmlRpcTlsSession* tlsSession() const { return _tls.get(); }
 
   // The last call's reply was a fault.
   bool faultReceived() const { return _faultReceived; }
@@ -75,6 +97,17 @@ class XmlRpcClient : public XmlRpcSource {
   virtual bool readResponse();
   virtual bool parseResponse(XmlRpcValue& result);
 
+  // Shakes hands on the new connection, at the first event of a TLS call.
+  bool startTls();
+  // The socket is gone; with it the TLS session.
+  void closeSocket();
+  // Through the TLS session when there is one, else on the socket.
+  bool readSome(std::string& s, size_t limit);
+  bool writeSome();
+  // The connection could not be made, errno telling why. With a host of several addresses,
+  // one rpcError line from `operation` names the last one tried, and true; else nothing.
+  bool reportedAddressFailure(const char* operation);
+
   int _connectionState;
   std::string _host;
   std::string _uri;
@@ -95,6 +128,13 @@ class XmlRpcClient : public XmlRpcSource {
   // (-1: none yet), so that each event scans only what is new.
   int _headerScanned = 0;
   int _lengthStart = -1;
+  // When the call's time limit passes (wall-clock seconds); negative: no limit.
+  double _deadline = -1.0;
+  std::vector<XmlRpcAddress> _addresses;  // of the host, at the last connection
+  size_t _addressIndex = 0;               // the one connected to
+  std::optional<XmlRpcTlsConfig> _tlsConfig;
+  std::unique_ptr<XmlRpcTlsSession> _tls;
+  std::string _tlsFailure;
 };
 
 }  // namespace XmlRpc

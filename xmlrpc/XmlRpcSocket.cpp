@@ -1,12 +1,15 @@
 #include "XmlRpcSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +28,22 @@ constexpr size_t kReadBuffer = 4096;
 
 }  // namespace
 
-int XmlRpcSocket::openSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+std::string XmlRpcAddress::text() const {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (family() == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+int XmlRpcSocket::openSocket(int family) { return ::socket(family, SOCK_STREAM, 0); }
 
 int XmlRpcSocket::close(int fd) {
   rpcLog(4, "XmlRpcSocket::close: fd %d.", fd);
@@ -56,22 +74,92 @@ int XmlRpcSocket::acceptConnection(int fd) {
   return ::accept(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 }
 
-bool XmlRpcSocket::connectTo(int fd, const std::string& host, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
+std::vector<XmlRpcAddress> XmlRpcSocket::resolve(const std::string& host, int port,
+                                                 std::string& error) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: it drops ::1 on a host whose only IPv6 address is its loopback, and a
+  // server on the same host may listen there alone.
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  std::vector<XmlRpcAddress> addresses;
+  if (result != 0) {
+    error = result == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(result);
+    return addresses;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    XmlRpcAddress address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) error = "no IPv4 or IPv6 address";
+  return addresses;
+}
 
-  hostent* hp = ::gethostbyname(host.c_str());
-  if (hp == nullptr || hp->h_addr_list[0] == nullptr) return false;
-
-  addr.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-  // Never more than the address field holds, whatever length the resolver states.
-  size_t len = static_cast<size_t>(hp->h_length);
-  if (len > sizeof(addr.sin_addr)) len = sizeof(addr.sin_addr);
-  std::memcpy(&addr.sin_addr, hp->h_addr_list[0], len);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+bool XmlRpcSocket::connectTo(int fd, const XmlRpcAddress& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+    return true;
+  }
   return nonFatal(errno);
+}
+
+bool XmlRpcSocket::connectTo(int fd, const std::string& host, int port) {
+  std::string error;
+  const std::vector<XmlRpcAddress> addresses = resolve(host, port, error);
+  if (addresses.empty()) return false;
+  return connectTo(fd, addresses.front());
+}
+
+int XmlRpcSocket::connectWithin(const XmlRpcAddress& address, double seconds) {
+  const int fd = openSocket(address.family());
+  if (fd < 0) return -1;
+  const auto fail = [fd](int error) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  };
+  if (!setNonBlocking(fd)) return fail(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+    return fd;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(seconds < 0 ? 0.0 : seconds));
+  for (;;) {
+    int wait = -1;
+    if (seconds >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return fail(ETIMEDOUT);
+      wait = static_cast<int>(left);
+    }
+    pollfd entry = {fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(errno);
+    if (ready == 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(errno);
+    return error == 0 ? fd : fail(error);
+  }
+}
+
+int XmlRpcSocket::pendingError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 bool XmlRpcSocket::nbRead(int fd, std::string& s, bool& eof, size_t limit) {

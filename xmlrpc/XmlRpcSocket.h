@@ -1,10 +1,23 @@
 #ifndef QUORVANE_XMLRPC_XMLRPCSOCKET_H_
 #define QUORVANE_XMLRPC_XMLRPCSOCKET_H_
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace XmlRpc {
+
+// One address a server's name resolved to.
+struct XmlRpcAddress {
+  sockaddr_storage storage = {};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  // "192.0.2.7:8631", "[2001:db8::7]:8631".
+  std::string text() const;
+};
 
 // Stateless wrappers over the POSIX socket calls, built for non-blocking use. connectTo,
 // nbRead and nbWrite treat a call that would have to wait (EINPROGRESS, EAGAIN, EINTR) as
@@ -14,8 +27,8 @@ class XmlRpcSocket {
  public:
   XmlRpcSocket() = delete;
 
-  // An IPv4 stream socket; negative on failure.
-  static int openSocket();
+  // A stream socket of the family (IPv4 unless told otherwise); negative on failure.
+  static int openSocket(int family = AF_INET);
   // The result of close(2); callers ignore it.
   static int close(int fd);
 
@@ -28,9 +41,22 @@ class XmlRpcSocket {
   static bool listenOn(int fd, int backlog);
   static int acceptConnection(int fd);
 
-  // Resolves host (IPv4) and starts connecting. True also while the connection is still in
-  // progress: the socket turns writable when it completes.
+  // Every IPv6 and IPv4 address of host (a name, or an address as text: "192.0.2.7",
+  // "2001:db8::7"), in the resolver's order, for a TCP connection to port. Empty when the name
+  // does not resolve, with `error` saying why.
+  static std::vector<XmlRpcAddress> resolve(const std::string& host, int port, std::string& error);
+
+  // Starts connecting to the address. True also while the connection is still in progress:
+  // the socket turns writable when it completes.
+  static bool connectTo(int fd, const XmlRpcAddress& address);
+  // The same to the first address of host.
   static bool connectTo(int fd, const std::string& host, int port);
+
+  // A connected non-blocking socket to the address, made within `seconds` (negative: as long
+  // as the system tries), or -1 with errno set: ETIMEDOUT when the time ran out.
+  static int connectWithin(const XmlRpcAddress& address, double seconds);
+  // The error of a connection attempt that has ended (SO_ERROR); 0 when there is none.
+  static int pendingError(int fd);
 
   // Appends what the socket has now to s, until s holds at least limit bytes (it may then hold
   // up to one read more); the rest waits in the socket. eof tells whether the peer has closed;

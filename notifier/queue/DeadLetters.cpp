@@ -70,9 +70,9 @@ int requeueDeadLetters(const std::string& recipient) {
                  error.c_str());
     return 1;
   }
+  const std::string server = hostAndPort(host, address.port);
   if (dead->letters.waiting == 0) {
-    std::printf("no events set aside for %s:%u\n", host.c_str(),
-                static_cast<unsigned>(address.port));
+    std::printf("no events set aside for %s\n", server.c_str());
     return 0;
   }
   const std::string request = requeueRequestPath(journal);
@@ -83,10 +83,9 @@ int requeueDeadLetters(const std::string& recipient) {
   }
   ::close(fd);
   std::printf(
-      "%llu events set aside for %s:%u will be delivered again, ahead of the queue: within a "
+      "%llu events set aside for %s will be delivered again, ahead of the queue: within a "
       "second while the notifier runs, else when the scheduler next starts it\n",
-      static_cast<unsigned long long>(dead->letters.waiting), host.c_str(),
-      static_cast<unsigned>(address.port));
+      static_cast<unsigned long long>(dead->letters.waiting), server.c_str());
   return 0;
 }
 

@@ -141,6 +141,13 @@ ConfigReading parseNotifierConfig(std::string_view text, const std::string& path
       if (!parseSize(value, settings.spoolLimit)) {
         return badValue("a size from 64k to 1024g, such as 256m");
       }
+    } else if (sameWord(directive, "TLSCAFile")) {
+      if (value.empty() || value.front() != '/') return badValue("an absolute file name");
+      settings.tls.caFile = value;
+    } else if (sameWord(directive, "TLSPin")) {
+      if (!XmlRpc::parseTlsPins(std::string(value), settings.tls.pins)) {
+        return badValue("sha256// and the base64 of a 32-byte digest, several joined by ';'");
+      }
     } else {
       return fail("unknown directive \"" + std::string(directive) + "\"");
     }

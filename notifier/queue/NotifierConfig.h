@@ -6,15 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "XmlRpcTls.h"
+
 // The notifier's configuration file, quorvane.conf in the scheduler's configuration directory,
 // found the way the scheduler's own notifiers find theirs. Syntax as in the scheduler's files:
-// one "Directive value" per line, directive names in any case, '#' starts a comment line,
-// blank lines are passed over; a directive given twice keeps its last value.
+// one "Directive value" per line, directive names in any case, a '#' starts a comment wherever
+// it stands, blank lines are passed over; a directive given twice keeps its last value.
 //
 //   SpoolDir /var/spool/quorvane   the durable delivery queue lives here; without it, none
 //   RetryInterval 30               seconds between tries while the server cannot be reached
 //   CallTimeout 60                 seconds a call may take before it counts as unanswered
 //   SpoolLimit 256m                largest journal: a number with an optional k, m or g
+//   TLSCAFile /etc/ssl/site-ca.pem for quorvanes:// servers: trust these anchors, not the
+//                                  system's store
+//   TLSPin sha256//BASE64          for quorvanes:// servers: the key the server must have
+//                                  (several joined by ';'); its certificate is then trusted
+//                                  on the key alone
 namespace quorvane::notifier {
 
 struct QueueSettings {
@@ -22,6 +29,8 @@ struct QueueSettings {
   int retryInterval = 30;
   int callTimeout = 60;
   uint64_t spoolLimit = uint64_t{256} << 20;
+  // How a quorvanes:// server is verified, with or without the queue.
+  XmlRpc::XmlRpcTlsConfig tls;
 
   bool enabled() const { return !spoolDir.empty(); }
 };
