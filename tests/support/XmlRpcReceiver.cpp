@@ -123,18 +123,31 @@ XmlRpcReceiver::XmlRpcReceiver(XmlRpcReceiverOptions options)
 XmlRpcReceiver::~XmlRpcReceiver() { stop(); }
 
 std::string XmlRpcReceiver::recipient() const {
-  return "quorvane://127.0.0.1:" + std::to_string(_port);
+  const bool six = _options.host.find(':') != std::string::npos;
+  return recipient(six ? "[" + _options.host + "]" : _options.host);
+}
+
+std::string XmlRpcReceiver::recipient(const std::string& host) const {
+  return std::string(_options.certFile.empty() ? "quorvane://" : "quorvanes://") + host + ":" +
+         std::to_string(_port);
 }
 
 void XmlRpcReceiver::start() {
   if (_process && _process->running()) return;
   const std::string portFile = _dir / "port";
   std::filesystem::remove(portFile);
-  _process = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{QUORVANE_PYTHON3, QUORVANE_RECEIVER_SCRIPT, "--log", logPath(),
-                               "--port", std::to_string(_port), "--port-file", portFile, "--error",
-                               _options.error, "--reply-file", _dir / "reply"},
-      Environment(), "/dev/null", _dir / "receiver.err");
+  std::vector<std::string> argv = {QUORVANE_PYTHON3, QUORVANE_RECEIVER_SCRIPT,
+                                   "--log",          logPath(),
+                                   "--port",         std::to_string(_port),
+                                   "--port-file",    portFile,
+                                   "--error",        _options.error,
+                                   "--reply-file",   _dir / "reply",
+                                   "--host",         _options.host};
+  if (!_options.certFile.empty()) {
+    argv.insert(argv.end(), {"--cert", _options.certFile, "--key", _options.keyFile});
+  }
+  _process =
+      std::make_unique<BackgroundProcess>(argv, Environment(), "/dev/null", _dir / "receiver.err");
   bool up = waitFor([&] { return std::filesystem::exists(portFile) || !_process->running(); },
                     std::chrono::milliseconds(60000));
   if (!up || !std::filesystem::exists(portFile)) {

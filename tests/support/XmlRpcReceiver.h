@@ -46,6 +46,10 @@ struct XmlRpcReceiverOptions {
   std::string reply = "ok";
   std::string error = "no such printer";  // the "error" member in the rc-error mode
   uint16_t port = 0;                      // 0: any free port
+  std::string host = "127.0.0.1";         // an IPv6 address ("::1") listens on IPv6 alone
+  // Set: the receiver speaks TLS with this certificate (chain) and key, PEM files.
+  std::string certFile;
+  std::string keyFile;
 };
 
 class XmlRpcReceiver {
@@ -57,8 +61,10 @@ class XmlRpcReceiver {
   XmlRpcReceiver& operator=(const XmlRpcReceiver&) = delete;
 
   uint16_t port() const { return _port; }
-  // "quorvane://127.0.0.1:PORT"
+  // "quorvane://127.0.0.1:PORT"; "quorvanes://" with TLS, an IPv6 host in brackets.
   std::string recipient() const;
+  // The same with another name for the host: "quorvanes://localhost:PORT".
+  std::string recipient(const std::string& host) const;
   std::string logPath() const { return _dir / "calls.jsonl"; }
 
   std::vector<ReceivedCall> calls() const;

@@ -3,9 +3,10 @@
 checked by a parser nobody here wrote.
 
     xmlrpc_receiver.py --log CALLS [--port-file FILE] [--port N] [--reply MODE] [--error TEXT]
-                       [--reply-file FILE]
+                       [--reply-file FILE] [--host ADDRESS] [--cert FILE --key FILE]
 
-Listens on 127.0.0.1 (port 0 unless --port), serves "cups-event.jobEvent",
+Listens on 127.0.0.1 (or --host: an IPv6 address listens on IPv6 only; port 0 unless
+--port), over TLS with the certificate chain and key of --cert and --key, and serves "cups-event.jobEvent",
 "cups-event.printerEvent" and "cups-event.serverEvent" at /xmlrpc, and appends one JSON line
 per call to CALLS, flushed at once:
 
@@ -35,6 +36,8 @@ import base64
 import datetime
 import json
 import os
+import socket
+import ssl
 import sys
 import time
 from xmlrpc.client import Fault, dumps, loads
@@ -166,13 +169,34 @@ def main():
     parser.add_argument("--reply", default="ok")
     parser.add_argument("--error", default="no such printer")
     parser.add_argument("--reply-file")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
 
     log = open(args.log, "a", encoding="utf-8")
     receiver = Receiver(log, args.reply, args.error, args.reply_file)
     Handler.receiver = receiver
-    server = SimpleXMLRPCServer(("127.0.0.1", args.port), requestHandler=Handler,
-                                logRequests=False, allow_none=True, use_builtin_types=True)
+    six = ":" in args.host
+
+    class Server(SimpleXMLRPCServer):
+        address_family = socket.AF_INET6 if six else socket.AF_INET
+
+        def server_bind(self):
+            if six:
+                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            super().server_bind()
+
+        def handle_error(self, request, client_address):
+            # A client that turns the certificate down ends its handshake: nothing to report.
+            pass
+
+    server = Server((args.host, args.port), requestHandler=Handler,
+                    logRequests=False, allow_none=True, use_builtin_types=True)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     for name in METHODS:
         server.register_function(lambda *params, _name=name: receiver.call(_name, params), name)
 
