@@ -115,7 +115,8 @@ class ScratchRoot {
   std::map<std::string, struct stat> entries() const {
     std::map<std::string, struct stat> result;
     for (auto it = fs::recursive_directory_iterator(_dir.path()); it != fs::end(it); ++it) {
-      const std::string rel = fs::relative(it->path(), _dir.path()).string();
+      // Lexically: relative() would follow a symbolic link to its target's name.
+      const std::string rel = it->path().lexically_relative(_dir.path()).string();
       if (rel == "var") {
         it.disable_recursion_pending();
         continue;
@@ -233,12 +234,18 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {"usr/share/man/man8/quorvane-nss.8.gz", "0644"},
       {"usr/share/man/man8/quorvane-doctor.8.gz", "0644"},
   };
+  // The scheduler finds a notifier by the recipient's scheme: quorvanes:// is the same one.
+  const std::map<std::string, std::string> expectedLinks = {
+      {notifierDir + "/quorvanes", "quorvane"}};
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> links;
   for (const auto& [rel, st] : root.entries()) {
     EXPECT_EQ(st.st_uid, 0u) << rel;
     EXPECT_EQ(st.st_gid, 0u) << rel;
     if (S_ISDIR(st.st_mode)) {
       EXPECT_EQ(octalMode(st.st_mode), "0755") << rel;
+    } else if (S_ISLNK(st.st_mode)) {
+      links[rel] = fs::read_symlink(root.path() / rel).string();
     } else {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << rel << " is neither a file nor a directory";
       files[rel] = octalMode(st.st_mode);
@@ -247,6 +254,7 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
   // Exactly these: no tests, benchmarks or build leftovers, nothing outside /usr but the
   // configuration.
   EXPECT_EQ(files, expectedFiles);
+  EXPECT_EQ(links, expectedLinks);
   EXPECT_NE(quorvane::testsupport::readFile((root.path() / "etc/cups/quorvane.conf").string())
                 .find("\nSpoolDir /var/spool/quorvane\n"),
             std::string::npos);
