@@ -94,30 +94,43 @@ class Credentials {
   std::string _error;
 };
 
-// What resumes a session: the data of the last verified one to each server and configuration.
+// What resumes a session: the data of the last verified one to each server and configuration,
+// and until when the certificate it was verified with is valid. A resumed session shows no
+// certificate, so it must not outlive the one it stands for.
 class ResumptionCache {
  public:
   static ResumptionCache& get() {
     static ResumptionCache cache;
     return cache;
   }
-  std::string find(const std::string& key) {
+  // The data, empty when there is none, and the validity it carries.
+  std::string find(const std::string& key, int64_t now, int64_t& validUntil) {
     std::lock_guard<std::mutex> lock(_mutex);
-    const auto found = _data.find(key);
-    return found == _data.end() ? std::string() : found->second;
+    const auto found = _entries.find(key);
+    if (found == _entries.end()) return std::string();
+    if (now > found->second.validUntil) {
+      _entries.erase(found);
+      return std::string();
+    }
+    validUntil = found->second.validUntil;
+    return found->second.data;
   }
-  void store(const std::string& key, std::string data) {
+  void store(const std::string& key, std::string data, int64_t validUntil) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _data[key] = std::move(data);
+    _entries[key] = Entry{std::move(data), validUntil};
   }
   void drop(const std::string& key) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _data.erase(key);
+    _entries.erase(key);
   }
 
  private:
+  struct Entry {
+    std::string data;
+    int64_t validUntil = 0;
+  };
   std::mutex _mutex;
-  std::map<std::string, std::string> _data;
+  std::map<std::string, Entry> _entries;
 };
 
 // Owns a certificate parsed from DER.
@@ -248,6 +261,7 @@ struct XmlRpcTlsSession::Impl {
   std::string cacheKey;
   XmlRpcTlsConfig config;
   int lastErrno = 0;
+  int64_t validUntil = 0;  // of the certificate the session was verified with
 
   ~Impl() {
     if (session) gnutls_deinit(session);
@@ -308,7 +322,8 @@ std::unique_ptr<XmlRpcTlsSession> XmlRpcTlsSession::create(int fd, const std::st
   gnutls_transport_set_ptr(impl->session, impl.get());
   gnutls_transport_set_push_function(impl->session, &Impl::push);
   gnutls_transport_set_pull_function(impl->session, &Impl::pull);
-  const std::string resume = ResumptionCache::get().find(impl->cacheKey);
+  const std::string resume = ResumptionCache::get().find(
+      impl->cacheKey, static_cast<int64_t>(std::time(nullptr)), impl->validUntil);
   if (!resume.empty()) {
     gnutls_session_set_data(impl->session, resume.data(), resume.size());
   }
@@ -348,7 +363,7 @@ bool XmlRpcTlsSession::handshake(double seconds) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       char limit[32];
-      std::snprintf(limit, sizeof limit, "%g", seconds);
+      std::snprintf(limit, sizeof limit, "%.3g", seconds);
       _failure = std::string("no TLS handshake within ") + limit + " s";
       return false;
     }
@@ -361,9 +376,14 @@ bool XmlRpcTlsSession::handshake(double seconds) {
       return false;
     }
   }
-  if (!resumed() && !verify()) {
-    ResumptionCache::get().drop(_impl->cacheKey);
-    return false;
+  // Only a verified session is ever kept for resumption: one resumed from it needs no second
+  // look, and keeps the validity of the certificate it was verified with.
+  if (gnutls_session_is_resumed(_impl->session) == 0) {
+    if (!verify()) {
+      ResumptionCache::get().drop(_impl->cacheKey);
+      return false;
+    }
+    _impl->validUntil = _peer->notAfter;
   }
   _established = true;
   return true;
@@ -480,7 +500,8 @@ void XmlRpcTlsSession::finish() {
   gnutls_datum_t data = {nullptr, 0};
   if (gnutls_session_get_data2(_impl->session, &data) == GNUTLS_E_SUCCESS) {
     ResumptionCache::get().store(_impl->cacheKey,
-                                 std::string(reinterpret_cast<const char*>(data.data), data.size));
+                                 std::string(reinterpret_cast<const char*>(data.data), data.size),
+                                 _impl->validUntil);
     gnutls_free(data.data);
   }
   gnutls_bye(_impl->session, GNUTLS_SHUT_WR);
