@@ -1,10 +1,9 @@
 #include "Recipient.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
 #include "Settings.h"
+#include "XmlRpcSocket.h"
 
 namespace quorvane::notifier {
 
@@ -49,6 +48,10 @@ RecipientAddress parseRecipientAddress(std::string_view uri) {
         break;
       case State::Bracketed:
         if (c == ']') {
+          // A zone is written %25 in a URI (RFC 6874): the resolver takes it with a bare '%'.
+          if (const size_t zone = buffer.find("%25"); zone != std::string::npos) {
+            buffer.erase(zone + 1, 2);
+          }
           address.host = buffer;
           buffer.clear();
           state = State::AfterBracket;
@@ -95,8 +98,7 @@ void parseRecipient(std::string_view uri) {
 }
 
 std::string hostAndPort(const std::string& host, uint16_t port) {
-  in6_addr address = {};
-  const bool literal6 = ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  const bool literal6 = XmlRpc::XmlRpcSocket::isIpv6Literal(host);
   return (literal6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 

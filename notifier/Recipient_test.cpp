@@ -33,7 +33,8 @@ TEST(ParseRecipientTest, HostAndPortTable) {
       {"quorvanes://[::1]:8633/", "::1", 8633},
       {"quorvane://[::1]", "::1", 0},
       {"quorvane://[::1]/x:1", "::1", 0},
-      {"quorvane://[::1", "[::1", 0},  // no closing bracket: no address
+      {"quorvane://[::1", "[::1", 0},                          // no closing bracket: no address
+      {"quorvane://[fe80::1%25eth0]:80", "fe80::1%eth0", 80},  // a zone, as URIs write it
   };
   for (const Case& c : cases) {
     RecipientAddress address = parseRecipientAddress(c.uri);
@@ -54,6 +55,7 @@ TEST(ParseRecipientTest, HostAndPortBracketsAnIPv6AddressOnly) {
   EXPECT_EQ(hostAndPort("print.example", 8631), "print.example:8631");
   EXPECT_EQ(hostAndPort("192.0.2.7", 1), "192.0.2.7:1");
   EXPECT_EQ(hostAndPort("2001:db8::1", 8631), "[2001:db8::1]:8631");
+  EXPECT_EQ(hostAndPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
   // What the notifier reads from a malformed recipient stays as it was read.
   EXPECT_EQ(hostAndPort(":80", 0), ":80:0");
 }

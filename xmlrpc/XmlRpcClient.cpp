@@ -1,6 +1,5 @@
 #include "XmlRpcClient.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -336,8 +335,7 @@ std::string XmlRpcClient::composeHeader(const std::string& body) {
   header += kUserAgent;
   header += "\r\nHost: ";
   // An IPv6 address is written in brackets, as in a URL.
-  in6_addr address6 = {};
-  const bool literal6 = ::inet_pton(AF_INET6, _host.c_str(), &address6) == 1;
+  const bool literal6 = XmlRpcSocket::isIpv6Literal(_host);
   if (literal6) header += '[';
   header += _host;
   if (literal6) header += ']';

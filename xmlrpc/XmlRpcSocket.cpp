@@ -104,6 +104,11 @@ std::vector<XmlRpcAddress> XmlRpcSocket::resolve(const std::string& host, int po
   return addresses;
 }
 
+bool XmlRpcSocket::isIpv6Literal(const std::string& host) {
+  in6_addr address = {};
+  return ::inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &address) == 1;
+}
+
 bool XmlRpcSocket::connectTo(int fd, const XmlRpcAddress& address) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
     return true;

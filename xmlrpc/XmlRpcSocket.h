@@ -46,6 +46,10 @@ class XmlRpcSocket {
   // does not resolve, with `error` saying why.
   static std::vector<XmlRpcAddress> resolve(const std::string& host, int port, std::string& error);
 
+  // An IPv6 address as text, with or without a zone ("fe80::1%eth0"): what URLs and Host
+  // headers write in brackets.
+  static bool isIpv6Literal(const std::string& host);
+
   // Starts connecting to the address. True also while the connection is still in progress:
   // the socket turns writable when it completes.
   static bool connectTo(int fd, const XmlRpcAddress& address);

@@ -40,6 +40,13 @@ std::string pinOf(const unsigned char* digest) {
   return pin;
 }
 
+// The library's sentences end in a full stop; the lines that quote one have their own.
+std::string sentence(int result) {
+  std::string text = gnutls_strerror(result);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 bool isAddress(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
@@ -84,7 +91,7 @@ class Credentials {
     const int loaded =
         gnutls_certificate_set_x509_trust_file(_credentials, caFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (loaded < 0) {
-      _error = "TLSCAFile " + caFile + ": " + gnutls_strerror(loaded);
+      _error = "TLSCAFile " + caFile + ": " + sentence(loaded);
     } else if (loaded == 0) {
       _error = "TLSCAFile " + caFile + ": no certificate in it";
     }
@@ -354,7 +361,7 @@ bool XmlRpcTlsSession::handshake(double seconds) {
       } else if (result == GNUTLS_E_PREMATURE_TERMINATION) {
         _failure = "TLS handshake failed: the server closed the connection";
       } else {
-        _failure = std::string("TLS handshake failed: ") + gnutls_strerror(result);
+        _failure = "TLS handshake failed: " + sentence(result);
       }
       ResumptionCache::get().drop(_impl->cacheKey);
       return false;
