@@ -196,12 +196,18 @@ void TlsLoopbackServer::serve(int fd) {
     // Counted before the answer, so that a client that has its answer sees them.
     ++_handshakes;
     if (gnutls_session_is_resumed(session) != 0) ++_resumed;
-    char* description = gnutls_session_get_desc(session);
-    if (description) {
+    {
+      // gnutls_session_get_desc names no group for a resumed TLS 1.3 session, whose key
+      // exchange (psk_dhe_ke) costs one all the same.
+      const gnutls_group_t group = gnutls_group_get(session);
+      const char* version = gnutls_protocol_get_name(gnutls_protocol_get_version(session));
+      const char* groupName =
+          group != GNUTLS_GROUP_INVALID ? gnutls_group_get_name(group) : nullptr;
+      const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(session));
       const std::lock_guard<std::mutex> lock(_state->mutex);
-      _state->lastSession = description;
+      _state->lastSession = std::string(version ? version : "?") + ", group " +
+                            (groupName ? groupName : "none") + ", " + (cipher ? cipher : "?");
     }
-    gnutls_free(description);
 
     std::string pending;
     char buffer[8192];

@@ -32,7 +32,7 @@ class TlsLoopbackServer {
   // Handshakes completed, and how many of them resumed a session.
   long handshakes() const { return _handshakes.load(); }
   long resumed() const { return _resumed.load(); }
-  // The last completed session as GnuTLS names it: "(TLS1.3)-(ECDHE-SECP256R1)-...".
+  // The last completed session: "TLS1.3, group SECP256R1, AES-256-GCM".
   std::string lastSession() const;
 
  private:
