@@ -5,6 +5,8 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -326,6 +328,12 @@ std::unique_ptr<XmlRpcTlsSession> XmlRpcTlsSession::create(int fd, const std::st
   if (!isAddress(host)) {
     gnutls_server_name_set(impl->session, GNUTLS_NAME_DNS, host.data(), host.size());
   }
+  // The handshake's last records and the request go out as small writes, one after the other.
+  // Nagle's algorithm would hold each back until the server acknowledged the one before, and a
+  // server that waits for the rest of the flight acknowledges late (delayed ACK): some 40 ms of
+  // every call, a resumed one included, lost waiting.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   gnutls_transport_set_ptr(impl->session, impl.get());
   gnutls_transport_set_push_function(impl->session, &Impl::push);
   gnutls_transport_set_pull_function(impl->session, &Impl::pull);

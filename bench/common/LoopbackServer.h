@@ -2,9 +2,21 @@
 #define QUORVANE_BENCH_COMMON_LOOPBACKSERVER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace quorvane::bench {
+
+// The size of the whole request whose first bytes are `pending` (its header and the body its
+// Content-length announces), or std::string::npos while the header is still incomplete.
+size_t requestSize(const std::string& pending);
+
+// A socket listening on a port of 127.0.0.1 that the system picks, that port in `port`; throws
+// std::runtime_error if it cannot listen.
+int loopbackListener(int& port);
+
+// The canned reply to every request: an HTTP/1.1 200 carrying `replyBody`.
+std::string cannedReply(const std::string& replyBody);
 
 // The cheapest server a call can meet, so that what is measured is the client: a blocking
 // accept loop on a port of 127.0.0.1 that the system picks, which reads one whole request,

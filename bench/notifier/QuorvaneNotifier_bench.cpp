@@ -30,9 +30,19 @@
 // floor that copies the same bytes into a file with as many fdatasyncs. Then the drain after an
 // outage: a backlog of 10,000 events waiting in the journal (taken while the server refused),
 // delivered by a queued notifier once the server is back, against the plain notifier
-// forwarding the same 10,000 as they come. Last, the drain rate of a backlog with the answers
+// forwarding the same 10,000 as they come. Then the drain rate of a backlog with the answers
 // looked up at intake and stored, against the same backlog with its facts file removed, so that
-// the look-ups are made as it drains.
+// the look-ups are made as it drains. Last, the drain over TLS: a backlog of 10,000 events (taken
+// while the server refused, answers stored) delivered by a queued notifier subscribed as
+// quorvanes:// to a TLS loopback server (GnuTLS; a self-signed certificate made at start and
+// trusted through quorvane.conf's TLSPin; TLS 1.3 tickets and TLS 1.2 session ids), paired per
+// round with the same backlog delivered over plain HTTP to the plain loopback server: events/s
+// of each, TLS/plain (goal at least 0.6x), and how many TLS handshakes resumed a session. Seen
+// here: 1,240 against 7,028 events/s, 0.18x, 49,995 of 50,000 handshakes resumed (TLS 1.3, group
+// SECP256R1), some 660 us more per event. Each call is a connection and a handshake of its own,
+// and a resumed one still costs its key exchange (psk_dhe_ke) and the server's new tickets; even
+// a resumed TLS 1.2 handshake, with no key exchange (the client held to TLS 1.2), cost some
+// 240 us, more than the 0.6x goal leaves (about 100 us).
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench queue [ROUNDS [EVENTS-PER-ROUND]]  (the queue's figures alone, on the
@@ -78,11 +88,13 @@
 #include "PrivateCupsd.h"
 #include "ProcessTiming.h"
 #include "TempDir.h"
+#include "TlsLoopbackServer.h"
 
 namespace {
 
 using quorvane::bench::floorCall;
 using quorvane::bench::LoopbackServer;
+using quorvane::bench::TlsLoopbackServer;
 using quorvane::bench::upperMedian;
 using Clock = std::chrono::steady_clock;
 
@@ -244,9 +256,10 @@ long cpuTicks(pid_t pid) {
 // Starts the built notifier for the server on loopback `port` as the scheduler starts it (the
 // recipient, then empty user data), reading `inputFd`, its output thrown away; returns its
 // process id. The caller closes its own copy of `inputFd`, so that the notifier alone holds
-// the input open.
-pid_t startNotifier(int port, int inputFd) {
-  const std::string recipient = "quorvane://127.0.0.1:" + std::to_string(port);
+// the input open. With `tls` the recipient is quorvanes://, every call over TLS.
+pid_t startNotifier(int port, int inputFd, bool tls = false) {
+  const std::string recipient =
+      std::string(tls ? "quorvanes" : "quorvane") + "://127.0.0.1:" + std::to_string(port);
   const pid_t pid = fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
@@ -277,9 +290,11 @@ struct NotifierRun {
 
 // The notifications go through a pipe that stays open until the server has answered every
 // event, as the scheduler's does: at the end of its input a notifier with a delivery queue
-// stops within a few seconds, whatever still waits.
+// stops within a few seconds, whatever still waits. `Server` is a LoopbackServer or a
+// TlsLoopbackServer, with `tls` set for the latter.
+template <typename Server>
 NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long events,
-                        const LoopbackServer& server) {
+                        const Server& server, bool tls = false) {
   std::ifstream file(input, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   int pipeFds[2];
@@ -287,7 +302,7 @@ NotifierRun runNotifier(const std::string& input, int port, pid_t cupsd, long ev
   const long before = server.answered();
   const long ticksBefore = cpuTicks(cupsd);
   const auto start = Clock::now();
-  const pid_t pid = startNotifier(port, pipeFds[0]);
+  const pid_t pid = startNotifier(port, pipeFds[0], tls);
   ::close(pipeFds[0]);
   for (size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(pipeFds[1], bytes.data() + at, bytes.size() - at);
@@ -465,6 +480,7 @@ void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
 void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
                   int rounds);
 void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int events, int rounds);
+void measureTlsDrain(const Scenario& s, const LoopbackServer& server, int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -637,6 +653,7 @@ void run(int rounds, int events) {
   measureTaking(scenarios.front(), roots, rounds);
   measureDrain(scenarios.front(), roots, server, rounds);
   measureDrainAnswers(scenarios.front(), server, events, rounds);
+  measureTlsDrain(scenarios.front(), server, rounds);
 }
 
 void runQueue(int rounds, int events) {
@@ -650,6 +667,7 @@ void runQueue(int rounds, int events) {
   measureTaking(s, roots, rounds);
   measureDrain(s, roots, server, rounds);
   measureDrainAnswers(s, server, events, rounds);
+  measureTlsDrain(s, server, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -888,6 +906,39 @@ uint64_t waitingIn(const std::string& path) {
   return summary ? summary->waiting : 0;
 }
 
+// Takes the `events` notifications of the file `input` into the journal in `spool` of the
+// port `down`, which refuses connections, and returns that journal's path once every event
+// is in it with its look-ups stored beside it (the facts file). CUPS_SERVERROOT names a
+// quorvane.conf with that SpoolDir.
+std::string takeBacklog(const std::string& spool, const std::string& input, int events,
+                        const RefusingPort& down) {
+  std::string journal =
+      quorvane::notifier::journalPath(spool, "127.0.0.1", static_cast<uint16_t>(down.port()));
+  std::ifstream file(input, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = startNotifier(down.port(), fds[0]);
+  ::close(fds[0]);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  const auto limit = Clock::now() + std::chrono::seconds(120);
+  while (waitingIn(quorvane::notifier::factsPath(journal)) < static_cast<uint64_t>(events) &&
+         Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (waitingIn(journal) != static_cast<uint64_t>(events)) {
+    throw std::runtime_error("drain: the backlog was not taken whole");
+  }
+  return journal;
+}
+
 // A backlog drained once the server is back: `events` job-completed events taken while the
 // server refused connections, their look-ups made as they came, then delivered by a notifier
 // started with the server up. Without the stored answers (the facts file removed), the same
@@ -901,35 +952,10 @@ double drainRate(const Scenario& s, const LoopbackServer& server, int events, bo
   setenv("CUPS_SERVERROOT", dir.path().c_str(), 1);
   useScheduler(s);
   const RefusingPort down;
-  const std::string downJournal = quorvane::notifier::journalPath(
-      (dir.path() / "spool").string(), "127.0.0.1", static_cast<uint16_t>(down.port()));
+  const std::string downJournal =
+      takeBacklog((dir.path() / "spool").string(), s.input, events, down);
   const std::string upJournal = quorvane::notifier::journalPath(
       (dir.path() / "spool").string(), "127.0.0.1", static_cast<uint16_t>(server.port()));
-  {
-    std::ifstream file(s.input, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = startNotifier(down.port(), fds[0]);
-    ::close(fds[0]);
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    const auto limit = Clock::now() + std::chrono::seconds(120);
-    while (waitingIn(quorvane::notifier::factsPath(downJournal)) < static_cast<uint64_t>(events) &&
-           Clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (waitingIn(downJournal) != static_cast<uint64_t>(events)) {
-      throw std::runtime_error("drain: the backlog was not taken whole");
-    }
-  }
   std::filesystem::rename(downJournal, upJournal);
   if (answersStored) {
     std::filesystem::rename(quorvane::notifier::factsPath(downJournal),
@@ -969,6 +995,112 @@ void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int ev
       events, s.setup.title, upperMedian(stored), upperMedian(atDrain), upperMedian(ratio));
   for (double x : ratio) std::printf("%.2f ", x);
   std::printf(")\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+namespace {
+
+struct TlsDrainRound {
+  NotifierRun run;
+  long handshakes = 0;
+  long resumed = 0;
+};
+
+// The drain over TLS against the plain one: each round takes one backlog of kBacklog events
+// (their look-ups stored, as after a real outage), copied to the journals of a plain loopback
+// server and of a TLS one, and delivered from each by a queued notifier: as quorvane:// to
+// the plain server and as quorvanes:// to the TLS server, which the notifier trusts by
+// quorvane.conf's TLSPin. Every call is a connection and a handshake of its own; all but the
+// first of a notifier resume the session of the call before. The two drains of a round take
+// turns at going first.
+void measureTlsDrain(const Scenario& s, const LoopbackServer& server, int rounds) {
+  constexpr int kBacklog = 10000;
+  rounds = std::min(rounds, 5);  // each round delivers 20,000 events
+  const TlsLoopbackServer tlsServer(kReplyBody);
+  quorvane::testsupport::TempDir dir("quorvane-bench-tls");
+  const std::string spool = (dir.path() / "spool").string();
+  std::filesystem::create_directories(spool);
+  // One configuration for both drains: the pin is only read for quorvanes://.
+  quorvane::testsupport::writeFile(dir.path() / "quorvane.conf",
+                                   "SpoolDir " + spool + "\nTLSPin " + tlsServer.pin() + "\n");
+  const std::string input = (s.cupsd->root() / "files/tls-backlog.ipp").string();
+  const std::string nothing = (s.cupsd->root() / "files/nothing.ipp").string();
+  writeNotifications(input, kBacklog, s.jobId, "office");
+  quorvane::testsupport::writeFile(nothing, "");
+  const RefusingPort refusing;
+  const std::string plainJournal =
+      quorvane::notifier::journalPath(spool, "127.0.0.1", static_cast<uint16_t>(server.port()));
+  const std::string tlsJournal =
+      quorvane::notifier::journalPath(spool, "127.0.0.1", static_cast<uint16_t>(tlsServer.port()));
+  setenv("CUPS_SERVERROOT", dir.path().c_str(), 1);
+  useScheduler(s);
+
+  auto drainPlain = [&] {
+    return runNotifier(nothing, server.port(), s.cupsd->pid(), kBacklog, server);
+  };
+  auto drainTls = [&] {
+    TlsDrainRound round;
+    const long handshakes = tlsServer.handshakes();
+    const long resumed = tlsServer.resumed();
+    round.run = runNotifier(nothing, tlsServer.port(), s.cupsd->pid(), kBacklog, tlsServer, true);
+    round.handshakes = tlsServer.handshakes() - handshakes;
+    round.resumed = tlsServer.resumed() - resumed;
+    return round;
+  };
+  std::vector<double> tlsRate, plainRate, ratio, tlsCpu, plainCpu, extra;
+  long handshakes = 0;
+  long resumed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::string& journal : {plainJournal, tlsJournal}) {
+      ::unlink(journal.c_str());
+      ::unlink(quorvane::notifier::factsPath(journal).c_str());
+    }
+    const std::string taken = takeBacklog(spool, input, kBacklog, refusing);
+    namespace fs = std::filesystem;
+    fs::copy_file(taken, plainJournal);
+    fs::copy_file(quorvane::notifier::factsPath(taken),
+                  quorvane::notifier::factsPath(plainJournal));
+    fs::rename(taken, tlsJournal);
+    fs::rename(quorvane::notifier::factsPath(taken), quorvane::notifier::factsPath(tlsJournal));
+    NotifierRun plain;
+    TlsDrainRound tls;
+    if (r % 2 == 0) {
+      plain = drainPlain();
+      tls = drainTls();
+    } else {
+      tls = drainTls();
+      plain = drainPlain();
+    }
+    tlsRate.push_back(kBacklog / tls.run.wall);
+    plainRate.push_back(kBacklog / plain.wall);
+    ratio.push_back(plain.wall / tls.run.wall);
+    tlsCpu.push_back(tls.run.cpu / kBacklog * 1e6);
+    plainCpu.push_back(plain.cpu / kBacklog * 1e6);
+    extra.push_back((tls.run.wall - plain.wall) / kBacklog * 1e6);
+    handshakes += tls.handshakes;
+    resumed += tls.resumed;
+  }
+  for (const std::string& journal : {plainJournal, tlsJournal}) {
+    ::unlink(journal.c_str());
+    ::unlink(quorvane::notifier::factsPath(journal).c_str());
+  }
+  std::printf(
+      "\nDraining a backlog over TLS against plain HTTP (%d events waiting, answers stored, %d "
+      "rounds; one connection and handshake per call)\n",
+      kBacklog, rounds);
+  std::printf(
+      "  over TLS        %8.0f events/s  (quorvanes://, TLSPin; notifier's CPU %.0f us/event)\n",
+      upperMedian(tlsRate), upperMedian(tlsCpu));
+  std::printf("  plain HTTP      %8.0f events/s  (quorvane://; notifier's CPU %.0f us/event)\n",
+              upperMedian(plainRate), upperMedian(plainCpu));
+  std::printf("  TLS/plain       %8.2fx  (rate, paired per round; goal at least 0.6x; rounds: ",
+              upperMedian(ratio));
+  for (double x : ratio) std::printf("%.2f ", x);
+  std::printf(")\n  TLS costs %.0f us more per event (paired, median)\n", upperMedian(extra));
+  std::printf("  %ld of %ld TLS handshakes resumed a session; the last: %s\n", resumed, handshakes,
+              tlsServer.lastSession().c_str());
   std::fflush(stdout);
 }
 
