@@ -1,5 +1,8 @@
 #include "ServerCall.h"
 
+#include <poll.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +45,30 @@ class ServerClient : public XmlRpcClient {
   // A client on a connection of its own for one call need not send a request again on a
   // second connection when the first brought nothing back: with a queue behind the call, that
   // is for the queue to decide, after a wait.
-  void sendOnce() { _sendOnce = true; }
+  void sendOnce(bool once) { _sendOnce = once; }
+  // A new call on this client: what the last one saw is forgotten.
+  void beginCall() {
+    _replyBegan = false;
+    _requestWritten = false;
+  }
+  // The call ended with a whole reply on a connection the server keeps open.
+  bool reusable() const { return _connectionState == Idle && _fd >= 0 && !serverCloses(); }
 
  protected:
   bool prepareConnection() override {
-    if (_sendOnce) _attemptCount = 1;
+    bool reused = _connectionState == Idle && _fd >= 0;
+    if (reused) {
+      // A kept connection that has something to read before a request is written, its end
+      // above all, is one the server has let go: a new one is made.
+      pollfd entry = {_fd, POLLIN, 0};
+      if (::poll(&entry, 1, 0) != 0) {
+        close();
+        reused = false;
+      }
+    }
+    // On a kept connection the server may have let go just now: that request, which it cannot
+    // have seen, is sent once more on a new one, as the client does.
+    if (_sendOnce) _attemptCount = reused ? 0 : 1;
     return XmlRpcClient::prepareConnection();
   }
   bool writeRequest() override {
@@ -74,20 +96,39 @@ bool meansTryAgain(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-// The client's destructor leaves an open socket alone, so the connection is closed on every
-// way out of the call, an exception from reading the reply included.
-class ClosingClient {
- public:
-  ClosingClient(const std::string& host, int port, const std::string& uri)
-      : _client(host, port, uri) {}
-  ~ClosingClient() { _client.close(); }
-  ClosingClient(const ClosingClient&) = delete;
-  ClosingClient& operator=(const ClosingClient&) = delete;
+// A quorvanes:// server's connection is kept from one call to the next while the server keeps
+// it: a TLS handshake costs more than the call. The server sees each call as one request, as
+// on a connection of its own. A quorvane:// call always has a connection of its own.
+std::unique_ptr<ServerClient> kept;
 
-  ServerClient* operator->() { return &_client; }
+// The client of one call: the kept one, or a new one. The client's destructor leaves an open
+// socket alone, so the connection is closed on every way out of the call, an exception from
+// reading the reply included, unless it is kept for the next call.
+class CallClient {
+ public:
+  CallClient() {
+    if (kept) {
+      _client = std::move(kept);
+    } else {
+      _client = std::make_unique<ServerClient>(serverHost, serverPort, "/xmlrpc");
+      if (serverTls) _client->setTls(serverTlsConfig);
+    }
+    _client->beginCall();
+  }
+  ~CallClient() {
+    if (serverTls && _client->reusable()) {
+      kept = std::move(_client);
+    } else {
+      _client->close();
+    }
+  }
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  ServerClient* operator->() { return _client.get(); }
 
  private:
-  ServerClient _client;
+  std::unique_ptr<ServerClient> _client;
 };
 
 // Holds the client layer's error lines of one call, to be written after all or not at all.
@@ -142,9 +183,8 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
   CallTrouble trouble = CallTrouble::None;
   std::string reason;
   try {
-    ClosingClient client(serverHost, serverPort, "/xmlrpc");
-    if (serverTls) client->setTls(serverTlsConfig);
-    if (held) client->sendOnce();
+    CallClient client;
+    client->sendOnce(held.has_value());
     XmlRpcValue reply;
     const bool answered = client->execute(methodName, params, reply, policy.timeout);
     const int status = client->httpStatus();

@@ -9,9 +9,10 @@
 #   scripts/bench-notifier.sh burst ["SUBMITTERS..." [JOBS]]       (default "1 2 4 8" 300)
 # The burst mode has parallel submitters push jobs through a scheduler running the notifier
 # and reports jobs/s and whether any event was dropped.
-# The queue's figures end with the drain of a 10,000-event backlog over TLS (quorvanes://, a
-# resumed handshake per call) against the same drain over plain HTTP, and how many handshakes
-# resumed a session: seen 1,240 against 7,028 events/s, 0.18x (goal at least 0.6x).
+# The queue's figures end with the drain of a 10,000-event backlog over TLS (quorvanes://)
+# against the same drain over plain HTTP: to a server that keeps the connection (seen 11,724
+# against 7,387 events/s, 1.57x; goal at least 0.6x), and to one that closes after every answer,
+# a resumed handshake per call (1,404 events/s, 0.19x).
 # As root. Run it on an otherwise idle machine; other load shows up in the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -41,6 +41,29 @@ bool isLengthField(const char* p) {
   return true;
 }
 
+std::string lowerText(std::string text) {
+  for (char& c : text) c = asciiLower(c);
+  return text;
+}
+
+// Whether the server ends the connection after the reply whose header is `header`, as HTTP/1.1
+// says: an HTTP/1.0 reply unless it asks to keep it, any reply that says "close".
+bool closesAfter(const std::string& header, size_t headerEnd) {
+  const std::string text = lowerText(header.substr(0, headerEnd));
+  const bool http11 = text.rfind("http/1.1", 0) == 0;
+  size_t at = 0;
+  bool keep = false;
+  bool close = false;
+  while ((at = text.find("\nconnection:", at)) != std::string::npos) {
+    at += 12;
+    const size_t end = text.find('\n', at);
+    const std::string value = text.substr(at, end == std::string::npos ? end : end - at);
+    close = close || value.find("close") != std::string::npos;
+    keep = keep || value.find("keep-alive") != std::string::npos;
+  }
+  return close || (!http11 && !keep);
+}
+
 // The text of a reply as rpcError quotes it: each of its lines indented, so that none can pass
 // for a line of its own in a log that files lines by their first word (a scheduler takes
 // "EMERG:" or "ERROR:" at the start of a notifier's line as its level). Only what rpcError
@@ -368,6 +391,7 @@ bool XmlRpcClient::writeRequest() {
   if (_bytesWritten == static_cast<int>(_request.length())) {
     _header.clear();
     _statusLine.clear();
+    _serverCloses = true;
     _response.clear();
     _headerScanned = 0;
     _lengthStart = -1;
@@ -458,6 +482,7 @@ bool XmlRpcClient::readHeader() {
   }
   _contentLength = static_cast<int>(length);
   rpcLog(4, "client read content length: %d", _contentLength);
+  _serverCloses = closesAfter(_header, bodyStart);
 
   // Body bytes that came with the header, every one of them (NUL bytes included). The
   // buffer takes the whole body at once, so it never regrows past it.

@@ -80,6 +80,9 @@ class XmlRpcClient : public XmlRpcSource {
   // The last call's HTTP status line, without its line break, once its first line came in;
   // empty before. A reply with a status other than 200 still goes through the usual checks.
   const std::string& statusLine() const { return _statusLine; }
+  // The last reply's header said that the server closes the connection after it: an HTTP/1.0
+  // reply without "Connection: keep-alive", or one with "Connection: close".
+  bool serverCloses() const { return _serverCloses; }
 
   void close() override;
   unsigned handleEvent(unsigned eventType) override;
@@ -128,6 +131,7 @@ class XmlRpcClient : public XmlRpcSource {
   // (-1: none yet), so that each event scans only what is new.
   int _headerScanned = 0;
   int _lengthStart = -1;
+  bool _serverCloses = true;
   // When the call's time limit passes (wall-clock seconds); negative: no limit.
   double _deadline = -1.0;
   std::vector<XmlRpcAddress> _addresses;  // of the host, at the last connection

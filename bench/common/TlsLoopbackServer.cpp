@@ -23,6 +23,8 @@ namespace {
 // Long enough for any client on a loaded machine; short enough that a stalled one does not
 // hold the single accept loop, or the destructor, for long.
 constexpr unsigned kWaitMs = 10000;
+// Requests answered on one kept connection before the server closes it, as servers bound it.
+constexpr int kMostRequests = 100000;
 // Enough for every session of a run that resumes by id; an overflow clears it.
 constexpr size_t kCachedSessions = 4096;
 
@@ -139,8 +141,11 @@ struct TlsLoopbackServer::State {
   }
 };
 
-TlsLoopbackServer::TlsLoopbackServer(const std::string& replyBody, const std::string& priority)
-    : _state(std::make_unique<State>()), _reply(cannedReply(replyBody)) {
+TlsLoopbackServer::TlsLoopbackServer(const std::string& replyBody, bool keepAlive,
+                                     const std::string& priority)
+    : _state(std::make_unique<State>()), _reply(cannedReply(replyBody)), _keepAlive(keepAlive) {
+  // A server that closes after each answer says so, as HTTP/1.1 asks.
+  if (!keepAlive) _reply.insert(_reply.find("\r\n") + 2, "Connection: close\r\n");
   check(gnutls_certificate_allocate_credentials(&_state->credentials), "credentials");
   _pin = _state->makeCertificate();
   const char* at = nullptr;
@@ -209,23 +214,27 @@ void TlsLoopbackServer::serve(int fd) {
                             (groupName ? groupName : "none") + ", " + (cipher ? cipher : "?");
     }
 
-    std::string pending;
+    // Requests, one after the other; each ends with its announced length, and each read
+    // waits at most kWaitMs. Without keep-alive the server closes first after one answer.
     char buffer[8192];
-    size_t need = std::string::npos;
-    // A request ends with its announced length; each read waits at most kWaitMs.
-    for (int reads = 0; pending.size() < need && reads < 1000; ++reads) {
-      const ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      if (need == std::string::npos) need = requestSize(pending);
+    bool more = true;
+    for (int served = 0; more && served < kMostRequests; ++served) {
+      std::string pending;
+      size_t need = std::string::npos;
+      for (int reads = 0; pending.size() < need && reads < 1000; ++reads) {
+        const ssize_t n = gnutls_record_recv(session, buffer, sizeof buffer);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        if (need == std::string::npos) need = requestSize(pending);
+      }
+      more = need != std::string::npos && pending.size() >= need &&
+             gnutls_record_send(session, _reply.data(), _reply.size()) ==
+                 static_cast<ssize_t>(_reply.size());
+      if (more) ++_answered;
+      more = more && _keepAlive;
     }
-    if (need != std::string::npos && pending.size() >= need &&
-        gnutls_record_send(session, _reply.data(), _reply.size()) ==
-            static_cast<ssize_t>(_reply.size())) {
-      gnutls_bye(session, GNUTLS_SHUT_WR);
-      ++_answered;
-    }
+    if (!_keepAlive) gnutls_bye(session, GNUTLS_SHUT_WR);
   }
   ::close(fd);
   gnutls_deinit(session);
