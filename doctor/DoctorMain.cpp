@@ -26,6 +26,7 @@
 #include "SchedulerCheck.h"
 #include "SchedulerQuery.h"
 #include "ServerCallsCheck.h"
+#include "TlsCheck.h"
 #include "Usage.h"
 
 namespace quorvane::doctor {
@@ -98,7 +99,8 @@ CheckResults runChecks(const Options& options) {
   const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
   append(results, checkSubscriptions(scheduler, servers, now));
   append(results, checkSubscriptionOwners(scheduler, setup.systemGroups));
-  append(results, checkServersAnswer(servers, kConnectLimit));
+  append(results,
+         checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), kConnectLimit));
 
   // The error log is read first, as the checks of the calls and of the notifier's mode use
   // it; its results are reported in their place below.
