@@ -15,6 +15,7 @@ const std::vector<std::pair<std::string, std::string>>& titles() {
       {"subscriptions.list", "Subscriptions"},
       {"subscriptions.owner", "Subscription owners"},
       {"server.xmlrpc", "Server answers"},
+      {"server.tls", "Server TLS"},
       {"server.calls", "Server accepts calls"},
       {"queue.config", "Queue configuration"},
       {"queue.mode", "Notifier mode"},

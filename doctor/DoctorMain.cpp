@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -20,10 +21,12 @@
 #include "PolicyCheck.h"
 #include "QueueCheck.h"
 #include "ReachabilityCheck.h"
+#include "Recipient.h"
 #include "Report.h"
 #include "SchedulerCheck.h"
 #include "SchedulerQuery.h"
 #include "ServerCallsCheck.h"
+#include "TlsCheck.h"
 #include "Usage.h"
 
 namespace quorvane::doctor {
@@ -83,14 +86,21 @@ CheckResults runChecks(const Options& options) {
   } else {
     results.push_back({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
   }
-  results.push_back(checkNotifierInstalled(setup));
   SchedulerState scheduler = askScheduler(kSchedulerLimit, setup.serverRoot);
   addSavedLeaseExpirations(scheduler, setup.serverRoot + "/subscriptions.conf");
+  // The scheduler runs the notifier for a quorvanes:// subscription by that scheme's name.
+  const bool tlsSubscribed = std::any_of(
+      scheduler.subscriptions.begin(), scheduler.subscriptions.end(), [](const Subscription& sub) {
+        return isQuorvaneRecipient(sub.recipient) &&
+               notifier::parseRecipientAddress(sub.recipient).tls;
+      });
+  results.push_back(checkNotifierInstalled(setup, tlsSubscribed));
   results.push_back(checkScheduler(scheduler));
   const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
   append(results, checkSubscriptions(scheduler, servers, now));
   append(results, checkSubscriptionOwners(scheduler, setup.systemGroups));
-  append(results, checkServersAnswer(servers, kConnectLimit));
+  append(results,
+         checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), kConnectLimit));
 
   // The error log is read first, as the checks of the calls and of the notifier's mode use
   // it; its results are reported in their place below.

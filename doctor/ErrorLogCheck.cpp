@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "Fixes.h"
 
@@ -152,13 +153,21 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+// HOST:PORT as serverName writes it: an IPv6 address the notifier left without its brackets
+// (a scoped one) gets them.
+std::string bracketed(std::string_view server) {
+  const size_t port = server.rfind(':');
+  if (server.empty() || server[0] == '[' || server.find(':') == port) return std::string(server);
+  return "[" + std::string(server.substr(0, port)) + "]" + std::string(server.substr(port));
+}
+
 // The server a line of the notifier names, as HOST:PORT; empty when it names none.
 std::string serverOf(std::string_view message) {
   constexpr std::string_view kCall = "call to ";
   if (message.rfind(kCall, 0) == 0) {
     const size_t failed = message.find(" failed", kCall.size());
     if (failed != std::string_view::npos) {
-      return std::string(message.substr(kCall.size(), failed - kCall.size()));
+      return bracketed(message.substr(kCall.size(), failed - kCall.size()));
     }
   }
   // "HOST:PORT: server unreachable, ..." and the like.
@@ -170,7 +179,30 @@ std::string serverOf(std::string_view message) {
   for (size_t i = port + 1; i < head.size(); ++i) {
     if (head[i] < '0' || head[i] > '9') return "";
   }
-  return std::string(head);
+  return bracketed(head);
+}
+
+// Whether the reason of a failed call is that the server failed the notifier's TLS checks (or
+// the checks could not be set up), as XmlRpcTlsSession::failure() words it: then the call was
+// never sent, and the server refused nothing.
+bool isTlsFailure(std::string_view reason) {
+  static constexpr std::string_view kPrefixes[] = {"TLS handshake failed",
+                                                   "no TLS handshake within",
+                                                   "certificate ",
+                                                   "pin mismatch: ",
+                                                   "the server showed no certificate",
+                                                   "the server's certificate ",
+                                                   "TLSCAFile ",
+                                                   "cannot allocate TLS credentials",
+                                                   "cannot start a TLS session",
+                                                   "cannot set up a TLS session"};
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](std::string_view prefix) { return reason.rfind(prefix, 0) == 0; });
+}
+
+// A call the server itself turned down: neither no connection nor a server the TLS checks failed.
+bool refusedBy(const std::optional<std::string_view>& reason) {
+  return reason && *reason != "no connection" && !isTlsFailure(*reason);
 }
 
 // The reason of "call to HOST:PORT failed: REASON", when the line is one.
@@ -192,19 +224,26 @@ bool ErrorLogCounter::take(std::string_view line) {
   if (!when) return true;
   if (*when < _now - kDay) return false;
   if (*when > _now + kDay) return true;
-  constexpr std::string_view kNotifier = "] [Notifier] quorvane: ";
-  const size_t own = line.find(kNotifier);
+  // The notifier names itself after the program the scheduler ran: quorvane, or quorvanes for a
+  // quorvanes:// subscription.
+  constexpr std::string_view kNotifier = "] [Notifier] quorvane";
+  size_t own = line.find(kNotifier);
+  size_t prefix = kNotifier.size();
+  if (own != std::string_view::npos && line.substr(own + prefix, 2) == ": ") {
+    prefix += 2;
+  } else if (own != std::string_view::npos && line.substr(own + prefix, 3) == "s: ") {
+    prefix += 3;
+  } else {
+    own = std::string_view::npos;
+  }
   if (own != std::string_view::npos) {
-    const std::string_view message = line.substr(own + kNotifier.size());
+    const std::string_view message = line.substr(own + prefix);
     const std::string server = serverOf(message);
+    const bool refused = refusedBy(failedReason(message));
     if (!server.empty() && _counts.servers.find(server) == _counts.servers.end()) {
-      const auto reason = failedReason(message);
-      _counts.servers[server] = {std::string(line), reason && *reason != "no connection", 0, *when};
+      _counts.servers[server] = {std::string(line), refused, 0, *when};
     }
-    if (!server.empty()) {
-      const auto reason = failedReason(message);
-      if (reason && *reason != "no connection") ++_counts.servers[server].refusals;
-    }
+    if (!server.empty() && refused) ++_counts.servers[server].refusals;
     if (contains(message, "forwarding without the delivery queue") && !_counts.lastWithoutQueue) {
       _counts.lastWithoutQueue = when;
       _counts.lastWithoutQueueLine = std::string(line);
@@ -223,7 +262,7 @@ bool ErrorLogCounter::take(std::string_view line) {
   }
   // The scheduler's own lines: about a subscription, they name its recipient in parentheses;
   // about the program, its path.
-  const bool ours = contains(line, "(quorvane:");
+  const bool ours = contains(line, "(quorvane:") || contains(line, "(quorvanes:");
   const bool program = contains(line, "/notifier/quorvane");
   if (ours && contains(line, "Unable to send event for subscription")) ++_counts.droppedEvents;
   const bool exited = (program && (contains(line, ") crashed on signal") ||

@@ -15,8 +15,9 @@
 namespace quorvane::doctor {
 
 // What the scheduler's error log tells of the last day about the notifier: the notifier's own
-// lines ("[Notifier] quorvane: ...") and the scheduler's lines about quorvane:// subscriptions
-// and the notifier's program. Lines about other recipients (dbus://, rss://) are not counted.
+// lines ("[Notifier] quorvane: ...", "[Notifier] quorvanes: ..." where the scheduler ran it by
+// that name) and the scheduler's lines about quorvane:// and quorvanes:// subscriptions and the
+// notifier's program. Lines about other recipients (dbus://, rss://) are not counted.
 struct ErrorLogCounts {
   int notifierErrors = 0;         // the notifier's ERROR lines, but for servers not subscribed
   std::string lastNotifierError;  // the newest of them, whole
@@ -26,7 +27,8 @@ struct ErrorLogCounts {
   int untrusted = 0;              // "insecure permissions" of the notifier's file
   std::string lastExit;           // the newest of those two kinds, whole
   // Per server as the notifier names it (HOST:PORT): the newest line about it, and whether it
-  // tells of a call the server refused.
+  // tells of a call the server refused (not one that found no connection, nor one to a server
+  // that failed the TLS checks: those never reached it).
   struct ServerLine {
     std::string line;
     bool refused = false;

@@ -79,6 +79,59 @@ TEST(ErrorLogCheck, CountsTheLastDayOfTheNotifiersLinesOnly) {
   EXPECT_EQ(counts.lastWithoutQueue, kNow - 1272);
 }
 
+// The notifier names an IPv6 server in brackets, but leaves a scoped address ("fe80::1%eth0")
+// without them: the lines count for the server as the subscriptions name it, either way.
+TEST(ErrorLogCheck, CountsIPv6ServersUnderTheNamesOfTheirSubscriptions) {
+  const std::string log =
+      "E [22/Mar/2024:09:00:00 +0000] [Notifier] quorvane: call to [::1]:8631 failed: refused\n"
+      "E [22/Mar/2024:09:00:01 +0000] [Notifier] quorvane: call to fe80::1%eth0:8631 failed: "
+      "refused\n"
+      "W [22/Mar/2024:09:00:02 +0000] [Notifier] quorvane: [2001:db8::7]:8631: server "
+      "unreachable (no connection), 1 events queued, next try in 30 s\n"
+      "W [22/Mar/2024:09:00:03 +0000] [Notifier] quorvane: fe80::2%eth0:8631: server "
+      "unreachable (no connection), 1 events queued, next try in 30 s\n";
+  const ErrorLogCounts counts = countErrorLog(
+      log, kNow,
+      {"[::1]:8631", "[fe80::1%eth0]:8631", "[2001:db8::7]:8631", "[fe80::2%eth0]:8631"});
+  EXPECT_EQ(counts.notifierErrors, 2);
+  EXPECT_EQ(counts.unsubscribedErrors, 0);
+  for (const char* server :
+       {"[::1]:8631", "[fe80::1%eth0]:8631", "[2001:db8::7]:8631", "[fe80::2%eth0]:8631"}) {
+    EXPECT_EQ(counts.servers.count(server), 1u) << server;
+  }
+  EXPECT_EQ(counts.servers.size(), 4u);
+}
+
+// The scheduler runs the notifier as quorvanes for a quorvanes:// subscription, and it names
+// itself so; a call that failed the TLS checks was never sent, so the server refused nothing.
+TEST(ErrorLogCheck, CountsTheNotifierRunAsQuorvanesAndNoTlsFailureAsARefusal) {
+  const std::string log =
+      "E [22/Mar/2024:09:00:00 +0000] [Notifier] quorvanes: call to t:1 failed: certificate "
+      "expired on 2024-03-01 00:00 UTC\n"
+      "E [22/Mar/2024:09:00:01 +0000] [Notifier] quorvanes: call to t:1 failed: pin mismatch: "
+      "the server's key is sha256//x\n"
+      "E [22/Mar/2024:09:00:02 +0000] [Notifier] quorvanes: call to t:1 failed: TLS handshake "
+      "failed: the server closed the connection\n"
+      "E [22/Mar/2024:09:00:03 +0000] [Notifier] quorvanes: call to t:1 failed: no TLS "
+      "handshake within 60 s\n"
+      "E [22/Mar/2024:09:00:04 +0000] [Notifier] quorvanesque: another program, not counted\n"
+      "E [22/Mar/2024:09:00:05 +0000] [Notifier] quorvanes: call to r:2 failed: no such "
+      "printer\n"
+      "E [22/Mar/2024:09:30:00 +0000] Unable to send event for subscription 4 "
+      "(quorvanes://t:1)!\n"
+      "E [22/Mar/2024:09:30:01 +0000] Notifier for subscription 4 (quorvanes://t:1) went away, "
+      "retrying!\n";
+  const ErrorLogCounts counts = countErrorLog(log, kNow, {"t:1", "r:2"});
+  EXPECT_EQ(counts.notifierErrors, 5);
+  EXPECT_EQ(counts.droppedEvents, 1);
+  EXPECT_EQ(counts.notifierExits, 1);
+  ASSERT_EQ(counts.servers.count("t:1"), 1u);
+  EXPECT_FALSE(counts.servers.at("t:1").refused);
+  EXPECT_EQ(counts.servers.at("t:1").refusals, 0);
+  ASSERT_EQ(counts.servers.count("r:2"), 1u);
+  EXPECT_TRUE(counts.servers.at("r:2").refused);
+}
+
 // The file read from its end gives the same lines as the text split forwards, newest first,
 // whatever falls on a block's edge; a line past the bound keeps its start.
 TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {

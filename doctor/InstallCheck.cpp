@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,9 @@ namespace quorvane::doctor {
 namespace {
 
 constexpr const char* kCheck = "notifier.installed";
+// The notifier's file, and the name the scheduler runs it by for quorvanes://.
+constexpr const char* kNotifierName = "quorvane";
+constexpr const char* kTlsName = "quorvanes";
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
@@ -58,10 +62,10 @@ std::string ownerName(uid_t uid) {
   return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-CheckResult checkNotifierInstalled(const HostSetup& setup) {
+CheckResult checkNotifierInstalled(const HostSetup& setup, bool tlsSubscribed) {
   CheckResult result{Verdict::Ok, kCheck, "", "", {}, ""};
   const std::string dir = canonicalPath(setup.serverBin + "/notifier");
-  const std::string path = dir + "/quorvane";
+  const std::string path = dir + "/" + kNotifierName;
   const std::string installNote =
       "install the package (dpkg -i quorvane-host-helpers_*.deb), or from the build tree: "
       "cmake --install build";
@@ -95,14 +99,50 @@ CheckResult checkNotifierInstalled(const HostSetup& setup) {
                      octalMode(file.st_mode) + ")");
     fixes.push_back("chmod 0755 " + shellWord(path));
   }
-  if (breaks.empty()) {
-    result.found = path + ": " + ownerName(file.st_uid) + ", " + octalMode(file.st_mode) +
-                   "; directory " + ownerName(folder.st_uid) + ", " + octalMode(folder.st_mode);
+  if (!breaks.empty()) {
+    result.verdict = Verdict::Fail;
+    result.found = path + ": " + joined(breaks, "; ") + "; the scheduler will not run it";
+    result.fix = joined(fixes, " && ");
     return result;
   }
-  result.verdict = Verdict::Fail;
-  result.found = path + ": " + joined(breaks, "; ") + "; the scheduler will not run it";
-  result.fix = joined(fixes, " && ");
+  result.found = path + ": " + ownerName(file.st_uid) + ", " + octalMode(file.st_mode) +
+                 "; directory " + ownerName(folder.st_uid) + ", " + octalMode(folder.st_mode);
+
+  // The file itself passed the scheduler's test above: the link leads to it.
+  const std::string link = dir + "/" + kTlsName;
+  const std::string relink = "ln -sfn " + std::string(kNotifierName) + " " + shellWord(link);
+  struct stat linked = {};
+  if (lstat(link.c_str(), &linked) != 0) {
+    if (errno != ENOENT) return unseen(link, errno);
+    if (!tlsSubscribed) {
+      result.found += "; no " + link + ", which only quorvanes:// subscriptions need";
+      return result;
+    }
+    result.verdict = Verdict::Fail;
+    result.found = link +
+                   " is missing: the scheduler starts no notifier for the quorvanes:// "
+                   "subscriptions, and takes no new one";
+    result.fix = relink;
+    return result;
+  }
+  struct stat target = {};
+  const bool same = stat(link.c_str(), &target) == 0 && target.st_dev == file.st_dev &&
+                    target.st_ino == file.st_ino;
+  if (same) {
+    result.found += "; " + link + " is the same file";
+    return result;
+  }
+  std::string what = "is another file";
+  if (S_ISLNK(linked.st_mode)) {
+    std::string to(4096, '\0');
+    const ssize_t n = readlink(link.c_str(), to.data(), to.size() - 1);
+    to.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    what = "links to " + to;
+  }
+  result.verdict = tlsSubscribed ? Verdict::Fail : Verdict::Warn;
+  result.found = link + " " + what + ", not to the notifier " + path +
+                 ": the scheduler runs that for quorvanes:// subscriptions";
+  result.fix = relink;
   return result;
 }
 

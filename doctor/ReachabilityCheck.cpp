@@ -1,88 +1,109 @@
 #include "ReachabilityCheck.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "Fixes.h"
+#include "XmlRpcClient.h"
+#include "XmlRpcSocket.h"
+#include "XmlRpcTls.h"
 
 namespace quorvane::doctor {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using XmlRpc::XmlRpcAddress;
+using XmlRpc::XmlRpcSocket;
+
 constexpr const char* kCheck = "server.xmlrpc";
+constexpr size_t kMostRead = size_t{64} << 10;
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// Closes on every path; close() is not retried on EINTR, as on Linux the descriptor is gone.
+// Closes on every path.
 class Socket {
  public:
   explicit Socket(int fd) : _fd(fd) {}
   ~Socket() {
-    if (_fd >= 0) close(_fd);
+    if (_fd >= 0) XmlRpcSocket::close(_fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   int fd() const { return _fd; }
-  void reset(int fd) {
-    if (_fd >= 0) close(_fd);
-    _fd = fd;
-  }
 
  private:
   int _fd;
 };
 
-std::string numericAddress(const addrinfo& address) {
+std::string numericAddress(const XmlRpcAddress& address) {
   char host[NI_MAXHOST] = "";
-  getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, host,
+              sizeof host, nullptr, 0, NI_NUMERICHOST);
   return host;
 }
 
-// 0 when connected before `deadline`, with `socket` holding the connection, else the errno
-// (ETIMEDOUT when time ran out).
-int connectBy(const addrinfo& address, std::chrono::steady_clock::time_point deadline,
-              Socket& socket) {
-  socket.reset(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        address.ai_protocol));
-  if (socket.fd() < 0) return errno;
-  if (connect(socket.fd(), address.ai_addr, address.ai_addrlen) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd entry = {socket.fd(), POLLOUT, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
-  }
+double secondsLeft(Clock::time_point deadline) {
+  return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", seconds);
+  return text;
+}
+
+// The probe's way to the server: the socket, or the TLS session over it. Both calls return at
+// once; false, with errno set, on a hard failure.
+class Channel {
+ public:
+  Channel(int fd, XmlRpc::XmlRpcTlsSession* tls) : _fd(fd), _tls(tls) {}
+
+  bool write(const std::string& data, size_t& sent) {
+    if (_tls != nullptr) {
+      int count = static_cast<int>(sent);
+      const bool ok = _tls->write(data, count);
+      sent = static_cast<size_t>(count);
+      return ok;
+    }
+    while (sent < data.size()) {
+      // Not XmlRpcSocket::nbWrite: a server that hangs up must not raise SIGPIPE here.
+      const ssize_t n = send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      }
+    }
+    return true;
+  }
+
+  bool read(std::string& reply, bool& eof) {
+    return _tls != nullptr ? _tls->read(reply, eof, kMostRead)
+                           : XmlRpcSocket::nbRead(_fd, reply, eof, kMostRead);
+  }
+
+ private:
+  int _fd;
+  XmlRpc::XmlRpcTlsSession* _tls;
+};
 
 // The request: a method every XML-RPC server answers (or refuses with a fault) and none counts
 // as an event, at the path the notifier calls.
-std::string probeRequest(const std::string& host) {
+std::string probeRequest(const std::string& hostAndPort) {
   const std::string body =
       "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>system.listMethods</methodName>"
       "<params></params></methodCall>\r\n";
-  return "POST /xmlrpc HTTP/1.1\r\nUser-Agent: quorvane-doctor\r\nHost: " + host +
+  return "POST /xmlrpc HTTP/1.1\r\nUser-Agent: quorvane-doctor\r\nHost: " + hostAndPort +
          "\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -115,51 +136,6 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Sends the request and reads the answer until the server closes, the answer is complete or
-// the deadline passes. Empty `error` when something came back.
-std::string exchange(int fd, const std::string& request,
-                     std::chrono::steady_clock::time_point deadline, std::string& error) {
-  constexpr size_t kMostRead = size_t{64} << 10;
-  size_t sent = 0;
-  std::string reply;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (reply.empty()) error = "no answer";
-      return reply;
-    }
-    const bool sending = sent < request.size();
-    pollfd entry = {fd, static_cast<short>(sending ? POLLOUT | POLLIN : POLLIN), 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    if (sending && (entry.revents & POLLOUT) != 0) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        // A server that talks first and hangs up (an SSH banner) has said what it is.
-        if (reply.empty()) error = std::strerror(errno);
-        return reply;
-      }
-    }
-    if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buffer[8192];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-        if (reply.size() >= kMostRead) return reply;
-      } else if (n == 0) {
-        if (reply.empty()) error = "the connection was closed without an answer";
-        return reply;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        if (reply.empty()) error = std::strerror(errno);
-        return reply;
-      }
-    }
-  }
-}
-
 // Why `reply` is not an XML-RPC answer; empty when it is one.
 std::string notXmlRpc(const std::string& reply) {
   const size_t eol = reply.find("\r\n");
@@ -185,77 +161,194 @@ std::string notXmlRpc(const std::string& reply) {
   return "";
 }
 
-CheckResult checkOne(const SubscribedServer& server, std::chrono::milliseconds limit) {
+// Sends the request and reads the answer until the server closes, the answer is complete or
+// the deadline passes. Empty `error` when something came back.
+std::string exchange(int fd, Channel& channel, const std::string& request,
+                     Clock::time_point deadline, std::string& error) {
+  size_t sent = 0;
+  std::string reply;
+  for (;;) {
+    bool eof = false;
+    if (!channel.read(reply, eof)) {
+      if (reply.empty()) error = std::strerror(errno);
+      return reply;
+    }
+    if (reply.size() >= kMostRead) return reply;
+    if (eof) {
+      if (reply.empty()) error = "the connection was closed without an answer";
+      return reply;
+    }
+    if (sent < request.size() && !channel.write(request, sent)) {
+      // A server that talks first and hangs up (an SSH banner) has said what it is.
+      const int failed = errno;
+      channel.read(reply, eof);
+      if (reply.empty()) error = std::strerror(failed);
+      return reply;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      if (reply.empty()) error = "no answer";
+      return reply;
+    }
+    const short events = sent < request.size() ? POLLOUT | POLLIN : POLLIN;
+    pollfd entry = {fd, events, 0};
+    poll(&entry, 1, static_cast<int>(left));
+  }
+}
+
+struct ServerResults {
+  CheckResult answers;
+  std::optional<CheckResult> tls;  // for a quorvanes:// server
+};
+
+ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
+                       std::chrono::milliseconds limit) {
   const std::string& name = server.name;
-  const std::string host = server.address.host;
-  const std::string port = std::to_string(server.address.port);
-  CheckResult result{Verdict::Fail, kCheck, "", "", {}, name};
-  addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  AddrInfoList addresses(found);
-  if (resolved != 0) {
-    result.found = host + " does not resolve (" + gai_strerror(resolved) + "): no event arrives";
+  const std::string& host = server.address.host;
+  const bool overTls = server.address.tls;
+  const double limitSeconds = std::chrono::duration<double>(limit).count();
+  ServerResults results{{Verdict::Fail, kCheck, "", "", {}, name}, std::nullopt};
+  CheckResult& result = results.answers;
+  const auto tlsNotChecked = [&](const std::string& why, std::vector<std::string> notes) {
+    if (overTls) {
+      results.tls = CheckResult{
+          Verdict::Skip, kServerTlsCheck, name + ": not checked: " + why, "", std::move(notes),
+          name};
+    }
+  };
+  if (overTls && !tls.unread.empty()) {
+    result.verdict = Verdict::Skip;
+    result.found = name +
+                   ": not checked: the notifier reaches a quorvanes:// server with the TLS "
+                   "settings of " +
+                   tls.unread;
+    result.notes.emplace_back("run quorvane-doctor as root");
+    tlsNotChecked("its TLS settings are not known: " + tls.unread, {"run quorvane-doctor as root"});
+    return results;
+  }
+
+  std::string unresolved;
+  const std::vector<XmlRpcAddress> addresses =
+      XmlRpcSocket::resolve(host, server.address.port, unresolved);
+  if (addresses.empty()) {
+    result.found = host + " does not resolve (" + unresolved + "): no event arrives";
     result.notes.emplace_back(
-        "correct the name in the subscription, or in the host's name service (getent hosts " +
+        "correct the name in the subscription, or in the host's name service (getent ahosts " +
         host + ")");
-    return result;
+    tlsNotChecked("its name does not resolve (see Server answers)", {});
+    return results;
   }
-  const auto start = std::chrono::steady_clock::now();
+
+  // The addresses as the notifier tries them: each but the last for a while of its own, the
+  // last with what is left.
+  const auto start = Clock::now();
   const auto deadline = start + limit;
+  const XmlRpc::XmlRpcEarlierConnect earlier =
+      XmlRpcSocket::connectEarlier(addresses, XmlRpc::XmlRpcClient::kAddressWait, limitSeconds);
   std::string failures;
-  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    Socket socket(-1);
-    const int error = connectBy(*address, deadline, socket);
-    if (error != 0) {
-      if (!failures.empty()) failures += "; ";
-      failures +=
-          numericAddress(*address) + ": " +
-          (error == ETIMEDOUT ? "no answer within " + std::to_string(limit.count() / 1000) + " s"
-                              : std::string(std::strerror(error)));
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      continue;
-    }
-    std::string exchangeError;
-    const std::string reply = exchange(socket.fd(), probeRequest(host), deadline, exchangeError);
-    const std::string at = name + " (" + numericAddress(*address) + ")";
-    const std::string wrong =
-        reply.empty() ? exchangeError + " within " + std::to_string(limit.count() / 1000) + " s"
-                      : notXmlRpc(reply);
-    if (wrong.empty()) {
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-      char took[32];
-      std::snprintf(took, sizeof took, "%.1f ms", ms);
-      result.verdict = Verdict::Ok;
-      result.found = at + " answers XML-RPC at /xmlrpc, " + std::string(took);
-      return result;
-    }
-    result.found = at;
-    result.found += " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
-    result.notes.emplace_back(
-        "the subscription names the wrong port or host, or another program "
-        "holds the port: correct the subscription (see Subscriptions)");
-    return result;
+  const auto failed = [&](const XmlRpcAddress& address, int error, double wait) {
+    if (!failures.empty()) failures += "; ";
+    failures += numericAddress(address) + ": " +
+                (error == ETIMEDOUT ? "no answer within " + secondsText(wait)
+                                    : std::string(std::strerror(error)));
+  };
+  for (size_t i = 0; i < earlier.errors.size(); ++i) {
+    failed(addresses[i], earlier.errors[i],
+           std::min(XmlRpc::XmlRpcClient::kAddressWait, limitSeconds));
   }
-  result.found = name + " cannot be reached (" + failures + "): no event reaches it";
-  result.notes.push_back("start the print-management server at " + name +
-                         ", or open the way to it from this host");
-  return result;
+  const XmlRpcAddress& address = addresses[earlier.index];
+  int fd = earlier.fd;
+  if (fd < 0) {
+    fd = XmlRpcSocket::connectWithin(address, secondsLeft(deadline));
+    if (fd < 0) failed(address, errno, limitSeconds);
+  }
+  if (fd < 0) {
+    result.found = name + " cannot be reached (" + failures + "): no event reaches it";
+    result.notes.push_back("start the print-management server at " + name +
+                           ", or open the way to it from this host");
+    tlsNotChecked("no connection (see Server answers)", {});
+    return results;
+  }
+  const Socket socket(fd);
+  const std::string at = name + " (" + numericAddress(address) + ")";
+
+  std::unique_ptr<XmlRpc::XmlRpcTlsSession> session;
+  if (overTls) {
+    TlsHandshake handshake;
+    handshake.limit = limitSeconds;
+    std::string error;
+    session = XmlRpc::XmlRpcTlsSession::create(fd, host, server.address.port, tls.config, error);
+    if (!session) {
+      handshake.started = false;
+      handshake.failure = error;
+    } else {
+      handshake.established =
+          session->handshake(std::min(secondsLeft(deadline), XmlRpc::XmlRpcClient::kHandshakeWait));
+      handshake.failure = session->failure();
+      handshake.peer = session->peer();
+    }
+    results.tls = judgeTls(server.address, tls, handshake, std::time(nullptr));
+    if (!handshake.established) {
+      result.found = at +
+                     " took the connection, but no TLS session came of it: nothing can be "
+                     "sent, and no event arrives";
+      result.notes.emplace_back("Server TLS says why, and what to do");
+      return results;
+    }
+  }
+
+  Channel channel(fd, session.get());
+  std::string exchangeError;
+  const std::string reply =
+      exchange(fd, channel, probeRequest(serverName(server.address)), deadline, exchangeError);
+  const std::string wrong =
+      reply.empty() ? exchangeError + " within " + secondsText(limitSeconds) : notXmlRpc(reply);
+  if (session) session->finish();
+  if (wrong.empty()) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms", ms);
+    result.verdict = Verdict::Ok;
+    result.found = at + " answers XML-RPC at /xmlrpc" + (overTls ? " over TLS" : "") + ", " + took;
+    return results;
+  }
+  result.found = at;
+  result.found += " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
+  result.notes.emplace_back(
+      "the subscription names the wrong port or host, or another program "
+      "holds the port: correct the subscription (see Subscriptions)");
+  return results;
 }
 
 }  // namespace
 
 CheckResults checkServersAnswer(const std::vector<SubscribedServer>& servers,
-                                std::chrono::milliseconds limit) {
+                                const TlsSettings& tls, std::chrono::milliseconds limit) {
   CheckResults results;
-  for (const auto& server : servers) results.push_back(checkOne(server, limit));
-  if (results.empty()) {
+  bool anyTls = false;
+  for (const auto& server : servers) {
+    ServerResults one = checkOne(server, tls, limit);
+    results.push_back(std::move(one.answers));
+    if (one.tls) results.push_back(std::move(*one.tls));
+    anyTls = anyTls || server.address.tls;
+  }
+  if (servers.empty()) {
     results.push_back(
         {Verdict::Skip, kCheck, "no server to ask: no well-formed subscription", "", {}, ""});
+    results.push_back({Verdict::Skip,
+                       kServerTlsCheck,
+                       "no server to verify: no well-formed subscription",
+                       "",
+                       {},
+                       ""});
+  } else if (!anyTls) {
+    results.push_back({Verdict::Ok,
+                       kServerTlsCheck,
+                       "no quorvanes:// subscription: no server is called over TLS",
+                       "",
+                       {},
+                       ""});
   }
   return results;
 }

@@ -157,6 +157,11 @@ notifier::RecipientAddress recipientAddress(const std::string& uri) {
 }
 
 std::string serverName(const notifier::RecipientAddress& address) {
+  // A name never holds a ':', an IPv6 address always; hostAndPort takes a scoped one
+  // ("fe80::1%eth0") for a name.
+  if (address.host.find(':') != std::string::npos) {
+    return "[" + address.host + "]:" + std::to_string(address.port);
+  }
   return notifier::hostAndPort(address.host, address.port);
 }
 

@@ -29,7 +29,7 @@ struct SubscribedServer {
 // quorvane://[V6]:PORT. A missing host stays empty, a missing port 0.
 notifier::RecipientAddress recipientAddress(const std::string& uri);
 
-// HOST:PORT, or [HOST]:PORT for an IPv6 address.
+// HOST:PORT, or [HOST]:PORT for an IPv6 address, a scoped one ("fe80::1%eth0") included.
 std::string serverName(const notifier::RecipientAddress& address);
 
 // The numeric addresses `host` resolves to; empty when it does not.

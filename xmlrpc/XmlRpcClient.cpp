@@ -203,17 +203,15 @@ bool XmlRpcClient::doConnect() {
 
   // Every address but the last has a wait of its own, so that a dead one costs seconds, not
   // the whole call; the last connects as the call goes on, within its time limit.
-  int fd = -1;
-  for (; _addressIndex + 1 < _addresses.size(); ++_addressIndex) {
-    double wait = kAddressWait;
-    if (_deadline >= 0) {
-      wait = std::min(wait, std::max(0.0, _deadline - XmlRpcDispatch::currentTime()));
-    }
-    fd = XmlRpcSocket::connectWithin(_addresses[_addressIndex], wait);
-    if (fd >= 0) break;
-    rpcLog(3, "XmlRpcClient::doConnect: %s: %s.", _addresses[_addressIndex].text().c_str(),
-           XmlRpcSocket::errorText().c_str());
+  const double left =
+      _deadline < 0 ? -1.0 : std::max(0.0, _deadline - XmlRpcDispatch::currentTime());
+  const XmlRpcEarlierConnect earlier = XmlRpcSocket::connectEarlier(_addresses, kAddressWait, left);
+  for (size_t i = 0; i < earlier.errors.size(); ++i) {
+    rpcLog(3, "XmlRpcClient::doConnect: %s: %s.", _addresses[i].text().c_str(),
+           XmlRpcSocket::errorText(earlier.errors[i]).c_str());
   }
+  _addressIndex = earlier.index;
+  int fd = earlier.fd;
   const XmlRpcAddress& address = _addresses[_addressIndex];
 
   if (fd < 0) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -158,6 +159,25 @@ int XmlRpcSocket::connectWithin(const XmlRpcAddress& address, double seconds) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(errno);
     return error == 0 ? fd : fail(error);
   }
+}
+
+XmlRpcEarlierConnect XmlRpcSocket::connectEarlier(const std::vector<XmlRpcAddress>& addresses,
+                                                  double wait, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(seconds, 0.0)));
+  XmlRpcEarlierConnect found;
+  for (; found.index + 1 < addresses.size(); ++found.index) {
+    double within = wait;
+    if (seconds >= 0) {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      within = std::min(within, std::max(0.0, left));
+    }
+    found.fd = connectWithin(addresses[found.index], within);
+    if (found.fd >= 0) break;
+    found.errors.push_back(errno);
+  }
+  return found;
 }
 
 int XmlRpcSocket::pendingError(int fd) {

@@ -19,6 +19,13 @@ struct XmlRpcAddress {
   std::string text() const;
 };
 
+// What XmlRpcSocket::connectEarlier found.
+struct XmlRpcEarlierConnect {
+  int fd = -1;              // connected and non-blocking; -1: none of the earlier addresses took it
+  size_t index = 0;         // the address connected to; when none did, the last, still to be tried
+  std::vector<int> errors;  // why each address before `index` failed: an errno (ETIMEDOUT ...)
+};
+
 // Stateless wrappers over the POSIX socket calls, built for non-blocking use. connectTo,
 // nbRead and nbWrite treat a call that would have to wait (EINPROGRESS, EAGAIN, EINTR) as
 // success; on a hard failure they return false and leave errno as the failing call set it,
@@ -59,6 +66,12 @@ class XmlRpcSocket {
   // A connected non-blocking socket to the address, made within `seconds` (negative: as long
   // as the system tries), or -1 with errno set: ETIMEDOUT when the time ran out.
   static int connectWithin(const XmlRpcAddress& address, double seconds);
+  // A host's addresses in their order, every one but the last: each tried for at most `wait`
+  // seconds, and none beyond `seconds` from now (negative: no limit on them all), until one
+  // connects. The last address is the caller's, with what is left of its own time limit: it
+  // may connect it at once or as its event loop goes on. With one address nothing is tried.
+  static XmlRpcEarlierConnect connectEarlier(const std::vector<XmlRpcAddress>& addresses,
+                                             double wait, double seconds);
   // The error of a connection attempt that has ended (SO_ERROR); 0 when there is none.
   static int pendingError(int fd);
 

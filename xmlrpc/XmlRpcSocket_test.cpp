@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -146,6 +147,76 @@ TEST(SocketTest, ListenAcceptAndConnectOnLoopback) {
   EXPECT_EQ(s, "hello");
   XmlRpcSocket::close(server);
   XmlRpcSocket::close(client);
+  XmlRpcSocket::close(listener);
+}
+
+// A loopback port that refuses connections for as long as it lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : _fd(XmlRpcSocket::openSocket()) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    _port = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { XmlRpcSocket::close(_fd); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return _port; }
+
+ private:
+  int _fd;
+  int _port = 0;
+};
+
+XmlRpcAddress loopback(int port) {
+  std::string error;
+  const std::vector<XmlRpcAddress> found = XmlRpcSocket::resolve("127.0.0.1", port, error);
+  EXPECT_EQ(found.size(), 1u) << error;
+  return found.empty() ? XmlRpcAddress() : found[0];
+}
+
+// The earlier addresses are tried in order up to the first that connects, and the last is
+// never touched: the caller connects it in its own way.
+TEST(SocketTest, ConnectEarlierStopsAtTheFirstThatConnectsAndLeavesTheLast) {
+  const int listener = XmlRpcSocket::openSocket();
+  ASSERT_TRUE(XmlRpcSocket::bindPort(listener, 0));
+  ASSERT_TRUE(XmlRpcSocket::listenOn(listener, 5));
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const XmlRpcAddress open = loopback(ntohs(addr.sin_port));
+  RefusingPort first, second;
+  const XmlRpcAddress refused = loopback(first.port());
+  const XmlRpcAddress alsoRefused = loopback(second.port());
+
+  const struct {
+    std::vector<XmlRpcAddress> addresses;
+    bool connected;
+    size_t index;
+    std::vector<int> errors;
+  } cases[] = {
+      {{refused, open, alsoRefused}, true, 1, {ECONNREFUSED}},
+      {{open, refused}, true, 0, {}},
+      {{refused, alsoRefused}, false, 1, {ECONNREFUSED}},
+      {{refused, alsoRefused, open}, false, 2, {ECONNREFUSED, ECONNREFUSED}},
+      {{open}, false, 0, {}},
+      {{}, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const XmlRpcEarlierConnect found = XmlRpcSocket::connectEarlier(c.addresses, 5.0, 30.0);
+    EXPECT_EQ(found.fd >= 0, c.connected) << c.addresses.size() << " addresses";
+    EXPECT_EQ(found.index, c.index);
+    EXPECT_EQ(found.errors, c.errors);
+    if (found.fd >= 0) {
+      EXPECT_EQ(XmlRpcSocket::pendingError(found.fd), 0);
+      EXPECT_TRUE(::fcntl(found.fd, F_GETFL) & O_NONBLOCK);
+      XmlRpcSocket::close(found.fd);
+    }
+  }
   XmlRpcSocket::close(listener);
 }
 

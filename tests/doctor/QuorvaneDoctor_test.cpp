@@ -5,11 +5,14 @@
 // is run through bash -c as an administrator would paste it.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -27,7 +30,9 @@
 #include "Recipient.h"
 #include "StatusFile.h"
 #include "TempDir.h"
+#include "TestCertificates.h"
 #include "XmlRpcReceiver.h"
+#include "XmlRpcTls.h"
 
 namespace {
 
@@ -37,20 +42,34 @@ using quorvane::testsupport::PrivateCupsd;
 using quorvane::testsupport::PrivateCupsdOptions;
 using quorvane::testsupport::RunResult;
 using quorvane::testsupport::TempDir;
+using quorvane::testsupport::TestCertificates;
 using quorvane::testsupport::XmlRpcReceiver;
 using std::chrono::milliseconds;
 
 const std::vector<std::string> kEvents = {"job-created", "job-state-changed", "job-completed",
                                           "printer-state-changed"};
 
+// The names of this host a receiver's certificate holds.
+const std::vector<std::string> kLocalNames = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+
+quorvane::testsupport::XmlRpcReceiverOptions tlsReceiver(
+    const quorvane::testsupport::TestCertificates::Issued& certificate,
+    const std::string& host = "127.0.0.1") {
+  quorvane::testsupport::XmlRpcReceiverOptions options;
+  options.host = host;
+  options.certFile = certificate.certFile;
+  options.keyFile = certificate.keyFile;
+  return options;
+}
+
 // Every check id, in the report's order: the same set in every run, whatever is found.
 const std::vector<std::string> kIds = {
-    "doctor.privileges",   "notifier.installed",   "scheduler.answers", "subscriptions.list",
-    "subscriptions.owner", "server.xmlrpc",        "server.calls",      "queue.config",
-    "queue.mode",          "queue.directory",      "queue.journals",    "queue.waiting",
-    "queue.set-aside",     "queue.space",          "log.errors",        "log.dropped",
-    "log.crashes",         "policy.subscriptions", "pam.service",       "pam.helper",
-    "nss.helper"};
+    "doctor.privileges",   "notifier.installed", "scheduler.answers",    "subscriptions.list",
+    "subscriptions.owner", "server.xmlrpc",      "server.tls",           "server.calls",
+    "queue.config",        "queue.mode",         "queue.directory",      "queue.journals",
+    "queue.waiting",       "queue.set-aside",    "queue.space",          "log.errors",
+    "log.dropped",         "log.crashes",        "policy.subscriptions", "pam.service",
+    "pam.helper",          "nss.helper"};
 
 // Prints each check of the doctor's JSON as seven fields, with ASCII's separators, which no
 // finding holds; the document's status first.
@@ -136,22 +155,33 @@ struct HostOptions {
   std::vector<std::vector<std::string>> subscriptions = {kEvents};
   bool policyBlock = true;
   bool queue = true;  // quorvane.conf with SpoolDir
+  // The receiver: on IPv6, or over TLS (then subscribed as quorvanes://).
+  quorvane::testsupport::XmlRpcReceiverOptions receiver;
+  std::string config;  // more lines of quorvane.conf: TLSCAFile, TLSPin
 };
 
 // A print host as docs/install.md sets one up, in temp dirs: a private scheduler with the built
-// notifier, the policy block and a queue, a receiver, and copies of the helpers with the PAM
-// service file.
+// notifier (also as notifier/quorvanes, the package's link), the policy block and a queue, a
+// receiver, and copies of the helpers with the PAM service file.
 class Host {
  public:
   explicit Host(const HostOptions& options)
-      : _cupsd(cupsdOptions(options)), _helpers("quorvane-doctor-helpers") {
+      : _cupsd(cupsdOptions(options)),
+        _receiver(options.receiver),
+        _receiverHost(options.receiver.host),
+        _helpers("quorvane-doctor-helpers") {
+    std::filesystem::create_symlink("quorvane", tlsNotifierPath());
     _cupsd.start();
     for (const auto& events : options.subscriptions) {
       _cupsd.subscribe(_receiver.recipient(), events);
     }
     // The queue's directory belongs to the scheduler's user, as the notifier needs it.
     _cupsd.clientOk({"install", "-d", "-o", "lp", "-g", "lp", "-m", "0700", spoolDir()});
-    if (options.queue) writeConfig("SpoolDir " + spoolDir() + "\nSpoolLimit 1m\n");
+    if (options.queue) {
+      writeConfig("SpoolDir " + spoolDir() + "\nSpoolLimit 1m\n" + options.config);
+    } else if (!options.config.empty()) {
+      writeConfig(options.config);
+    }
     // The helpers as a build without a group installs them.
     for (const char* program : {QUORVANE_PAM_PROGRAM, QUORVANE_NSS_PROGRAM}) {
       _cupsd.clientOk(
@@ -165,11 +195,14 @@ class Host {
   std::string etc() const { return (_cupsd.root() / "etc").string(); }
   std::string spoolDir() const { return (_cupsd.root() / "quorvane-spool").string(); }
   std::string pamService() const { return _helpers / "quorvane"; }
-  std::string receiverServer() const { return "127.0.0.1:" + std::to_string(_receiver.port()); }
+  std::string tlsNotifierPath() const { return _cupsd.notifierPath() + "s"; }
+  std::string receiverServer() const {
+    return quorvane::notifier::hostAndPort(_receiverHost, _receiver.port());
+  }
   std::string journal(const std::string& host, uint16_t port) const {
     return quorvane::notifier::journalPath(spoolDir(), host, port);
   }
-  std::string receiverJournal() const { return journal("127.0.0.1", _receiver.port()); }
+  std::string receiverJournal() const { return journal(_receiverHost, _receiver.port()); }
   void writeConfig(const std::string& text) const {
     quorvane::testsupport::writeFile(etc() + "/quorvane.conf", text);
   }
@@ -224,6 +257,7 @@ class Host {
 
   PrivateCupsd _cupsd;
   XmlRpcReceiver _receiver;
+  std::string _receiverHost;
   TempDir _helpers;
 };
 
@@ -342,7 +376,131 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   EXPECT_NE(r.find("scheduler.answers", "ok", "(chosen by CUPS_SERVER)"), nullptr) << r.text.out;
 }
 
-// A listener that is no XML-RPC server: an SSH daemon's banner, or a web server's 404.
+// A job goes through to the receiver and nothing waits: the notifier reaches the server as the
+// host is set up.
+void deliverAJob(Host& host) {
+  host.cupsd().addPrinter("office", "Acme LaserWriter");
+  host.cupsd().print("office");
+  ASSERT_TRUE(host.receiver().waitForCalls(3)) << host.cupsd().errorLog();
+  ASSERT_TRUE(quorvane::testsupport::waitFor([&] { return nothingWaits(host.receiverJournal()); },
+                                             milliseconds(30000)))
+      << host.cupsd().errorLog();
+}
+
+// One way to reach a server, and what the doctor says of its TLS.
+struct Reached {
+  const char* name;
+  HostOptions options;
+  std::string tlsVerdict;
+  std::function<std::string(Host&)> tls;  // a phrase of server.tls
+  std::vector<std::string> oneOf = {};    // server.tls also holds one of these; none: no more
+};
+
+// Where the notifier delivers, the doctor finds the same server answering, by the same way, and
+// names it as the subscription does.
+void expectReachedAsTheNotifierReachesIt(const Reached& c) {
+  SCOPED_TRACE(c.name);
+  Host host(c.options);
+  deliverAJob(host);
+  const Report r = host.report();
+  expectSameStory(r);
+  for (const Entry& e : r.entries) {
+    if (e.id != "server.tls") {
+      EXPECT_EQ(e.verdict, "ok") << e;
+    }
+  }
+  const std::string server = host.receiverServer();
+  EXPECT_NE(r.find("subscriptions.list", "ok", " to " + server + ": "), nullptr) << r.text.out;
+  EXPECT_NE(r.find("server.xmlrpc", "ok", server + " ("), nullptr) << r.text.out;
+  EXPECT_NE(r.find("queue.waiting", "ok", server + ": nothing waiting"), nullptr) << r.text.out;
+  const Entry* tls = r.find("server.tls", c.tlsVerdict, c.tls(host));
+  ASSERT_NE(tls, nullptr) << r.text.out;
+  if (!c.oneOf.empty()) {
+    EXPECT_TRUE(std::any_of(c.oneOf.begin(), c.oneOf.end(), [&](const std::string& phrase) {
+      return tls->found.find(phrase) != std::string::npos;
+    })) << *tls;
+  }
+}
+
+bool haveIPv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A server listening on ::1 alone, subscribed as quorvane://[::1]:PORT: the doctor resolves
+// and connects as the notifier does, and names it in brackets wherever it shows, the journal's
+// server included.
+TEST_F(QuorvaneDoctor, ReachesAServerOnIPv6AsTheNotifierDoes) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback address ::1";
+  TestCertificates certs;
+  const auto certificate = certs.issue("localhost", kLocalNames);
+  HostOptions plain;
+  plain.receiver.host = "::1";
+  HostOptions overTls;
+  overTls.receiver = tlsReceiver(certificate, "::1");
+  overTls.config = "TLSCAFile " + certs.caFile() + "\n";
+  const std::vector<Reached> ways = {
+      {"quorvane://[::1]:PORT", plain, "ok",
+       [](Host&) { return std::string("no quorvanes:// subscription"); }},
+      {"quorvanes://[::1]:PORT", overTls, "ok",
+       [](Host& h) { return h.receiverServer() + ": verified by the CA file "; }},
+  };
+  for (const Reached& way : ways) expectReachedAsTheNotifierReachesIt(way);
+}
+
+// Each quorvanes:// server the notifier delivers to: by what it was verified, until when its
+// certificate is valid, and a warning three weeks before that ends.
+TEST_F(QuorvaneDoctor, TellsByWhatEachTlsServerIsVerifiedAndUntilWhen) {
+  TestCertificates certs;
+  const int64_t before = std::time(nullptr);
+  const auto trusted = certs.issue("localhost", kLocalNames);
+  const int64_t after = std::time(nullptr);
+  const auto selfSigned = certs.issue("localhost", kLocalNames, {true, 30, false});
+  const auto endsSoon = certs.issue("localhost", kLocalNames, {false, 10, false});
+  HostOptions byCaFile;
+  byCaFile.receiver = tlsReceiver(trusted);
+  byCaFile.config = "TLSCAFile " + certs.caFile() + "\n";
+  HostOptions byPin;
+  byPin.receiver = tlsReceiver(selfSigned);
+  byPin.config = "TLSPin " + trusted.pin + ";" + selfSigned.pin + "\n";
+  HostOptions soon;
+  soon.receiver = tlsReceiver(endsSoon);
+  soon.config = byCaFile.config;
+  // The certificate ends 30 days from when it was made, which may straddle a minute.
+  constexpr int64_t kThirtyDays = int64_t{30} * 86400;
+  const std::vector<Reached> ways = {
+      {"the CA file",
+       byCaFile,
+       "ok",
+       [&](Host& h) {
+         return h.receiverServer() + ": verified by the CA file " + certs.caFile() +
+                " (TLSCAFile); certificate for localhost, 127.0.0.1, ::1, issued by CN=Quorvane "
+                "Test CA, valid until ";
+       },
+       {XmlRpc::tlsTimeText(before + kThirtyDays), XmlRpc::tlsTimeText(after + kThirtyDays)}},
+      {"a self-signed certificate and its pin", byPin, "ok",
+       [&](Host& h) {
+         return h.receiverServer() + ": verified by its key's pin (TLSPin in " + h.etc() +
+                "/quorvane.conf); certificate for localhost, 127.0.0.1, ::1, self-signed, valid "
+                "until ";
+       }},
+      {"a certificate that ends in 10 days",
+       soon,
+       "warn",
+       [](Host& h) { return h.receiverServer() + ": verified by the CA file "; },
+       {", in 9 d 23 h: from then on the notifier refuses the server",
+        ", in 10 d 0 h: from then on the notifier refuses the server"}},
+  };
+  for (const Reached& way : ways) expectReachedAsTheNotifierReachesIt(way);
+}
+
+// A listener that is no XML-RPC server: an SSH daemon's banner, a web server's 404, or silence.
 constexpr const char* kWrongListener = R"(
 import os, socket, sys, time
 mode, port_file = sys.argv[1], sys.argv[2]
@@ -356,7 +514,15 @@ deadline = time.monotonic() + 300
 while time.monotonic() < deadline:
     c, _ = s.accept()
     c.settimeout(5)
-    if mode == "ssh":
+    if mode == "silent":
+        # Takes the connection, reads whatever comes and never says a word.
+        c.settimeout(120)
+        try:
+            while c.recv(4096):
+                pass
+        except OSError:
+            pass
+    elif mode == "ssh":
         c.sendall(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
         try:
             c.recv(4096)
@@ -425,6 +591,7 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
     std::string user;                         // run the doctor as this user; "": root
     std::vector<std::string> alsoNotOk;       // other ids that may rightly be not ok
     bool allOkAfterFix = false;               // the fix mends it: the next report is all ok
+    std::string note = {};                    // a phrase of one of the finding's notes
   };
   const auto text = [](const std::string& s) { return [s](Host&) { return s; }; };
   const auto nothing = [](Host&) { return std::shared_ptr<void>(); };
@@ -442,6 +609,25 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
   HostOptions noPolicy;
   noPolicy.policyBlock = false;
 
+  // Receivers over TLS, and the settings that trust them or not.
+  TestCertificates certs;
+  const auto trusted = certs.issue("localhost", kLocalNames);
+  const auto expired = certs.issue("localhost", kLocalNames, {false, 1, true});
+  const auto selfSigned = certs.issue("localhost", kLocalNames, {true, 30, false});
+  HostOptions expiredTls;
+  expiredTls.receiver = tlsReceiver(expired);
+  expiredTls.config = "TLSCAFile " + certs.caFile() + "\n";
+  HostOptions wrongPin;
+  wrongPin.receiver = tlsReceiver(trusted);
+  wrongPin.config = "TLSPin " + selfSigned.pin + "\n";
+  HostOptions unpinned;  // the system's trust store, which knows no such certificate
+  unpinned.receiver = tlsReceiver(selfSigned);
+  HostOptions trustedTls;
+  trustedTls.receiver = tlsReceiver(trusted);
+  trustedTls.config = "TLSCAFile " + certs.caFile() + "\n";
+  HostOptions expiredWithoutQueue = expiredTls;
+  expiredWithoutQueue.queue = false;
+
   const std::vector<Situation> situations = {
       {"no subscription",
        noSubscription,
@@ -450,7 +636,7 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        "FAIL",
        text("no quorvane:// subscription: nothing is forwarded"),
        "",
-       {"server.calls", "server.xmlrpc"}},
+       {"server.calls", "server.xmlrpc", "server.tls"}},
       {"two subscriptions to the same server",
        twoSubscriptions,
        nothing,
@@ -592,6 +778,81 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        text("no XML-RPC server at /xmlrpc: HTTP status 404 Not Found"),
        "",
        {}},
+      {"an expired server certificate",
+       expiredTls,
+       nothing,
+       "server.tls",
+       "FAIL",
+       text("certificate expired on "),
+       "",
+       {"server.xmlrpc"},
+       false,
+       "renew its certificate"},
+      {"a server key that is not the pinned one: its real pin is shown",
+       wrongPin,
+       nothing,
+       "server.tls",
+       "FAIL",
+       text("pin mismatch: the server's key is " + trusted.pin + ", TLSPin in "),
+       "",
+       {"server.xmlrpc"},
+       false,
+       "only if it is " + trusted.pin},
+      {"a self-signed certificate and no pin",
+       unpinned,
+       nothing,
+       "server.tls",
+       "FAIL",
+       text("certificate not trusted: it is self-signed (CN=localhost) and no TLSPin names its "
+            "key"),
+       "",
+       {"server.xmlrpc"},
+       false,
+       "\"TLSPin " + selfSigned.pin + "\""},
+      {"without the queue, calls to a server with an expired certificate: none was refused",
+       expiredWithoutQueue,
+       [](Host& h) {
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         h.cupsd().print("office");
+         const std::string line =
+             "[Notifier] quorvanes: call to " + h.receiverServer() + " failed: certificate expired";
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] { return h.cupsd().errorLog().find(line) != std::string::npos; },
+             milliseconds(30000)))
+             << h.cupsd().errorLog();
+         return std::shared_ptr<void>();
+       },
+       "log.errors",
+       "warn",
+       text(" failed: certificate expired on "),
+       "",
+       {"server.tls", "server.xmlrpc"}},
+      {"a quorvanes:// server that takes the connection and never shakes hands",
+       {},
+       [](Host& h) {
+         auto listener = std::make_shared<WrongListener>("silent");
+         h.cupsd().subscribe("quorvanes://127.0.0.1:" + std::to_string(listener->port()), kEvents);
+         return std::shared_ptr<void>(listener);
+       },
+       "server.tls",
+       "FAIL",
+       text("took the connection, but no TLS handshake came within 5 s"),
+       "",
+       {"server.xmlrpc"}},
+      {"no notifier/quorvanes for a quorvanes:// subscription",
+       trustedTls,
+       [](Host& h) {
+         EXPECT_EQ(unlink(h.tlsNotifierPath().c_str()), 0);
+         return std::shared_ptr<void>();
+       },
+       "notifier.installed",
+       "FAIL",
+       [](Host& h) {
+         return h.tlsNotifierPath() + " is missing: the scheduler starts no notifier";
+       },
+       "",
+       {},
+       true},
       {"a spool below a directory the scheduler's user cannot enter",
        {},
        [](Host& h) {
@@ -639,7 +900,7 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        {"doctor.privileges", "queue.mode", "queue.directory", "queue.journals", "queue.waiting",
         "queue.set-aside", "queue.space", "log.dropped", "log.crashes", "server.calls",
         "policy.subscriptions", "subscriptions.list", "subscriptions.owner", "server.xmlrpc",
-        "notifier.installed", "pam.service", "pam.helper", "nss.helper"}},
+        "server.tls", "notifier.installed", "pam.service", "pam.helper", "nss.helper"}},
       {"two subscriptions, localhost and 127.0.0.1",
        twoSpellings,
        [](Host& h) {
@@ -736,7 +997,7 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        [](Host& h) { return h.receiverServer() + ": 11 events waiting, the oldest for 2 min"; },
        "",
        {"scheduler.answers", "subscriptions.list", "subscriptions.owner", "server.xmlrpc",
-        "server.calls"}},
+        "server.tls", "server.calls"}},
       {"a hung scheduler",
        {},
        [](Host& h) {
@@ -747,7 +1008,8 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        "FAIL",
        text("connected, but no answer within 10 s; it hangs"),
        "",
-       {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.calls"}},
+       {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.tls",
+        "server.calls"}},
       {"quorvane.conf fixed while the notifier still runs without the queue",
        noQueue,
        [](Host& h) {
@@ -778,6 +1040,12 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
     ASSERT_NE(hit, nullptr) << "no " << situation.verdict << " " << situation.id << " line with \""
                             << phrase << "\":\n"
                             << r.text.out;
+    if (!situation.note.empty()) {
+      const bool noted = std::any_of(hit->notes.begin(), hit->notes.end(), [&](const auto& note) {
+        return note.find(situation.note) != std::string::npos;
+      });
+      EXPECT_TRUE(noted) << "no note with \"" << situation.note << "\": " << *hit;
+    }
     // Nothing else is wrong, and nothing that could not be read passes for ok.
     for (const Entry& e : r.entries) {
       const bool allowed = std::find(situation.alsoNotOk.begin(), situation.alsoNotOk.end(),
