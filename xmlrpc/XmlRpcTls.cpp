@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Base64.h"
+#include "XmlRpcSocket.h"
 
 namespace XmlRpc {
 
@@ -50,9 +51,8 @@ std::string sentence(int result) {
 }
 
 bool isAddress(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+  unsigned char buffer[sizeof(in_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || XmlRpcSocket::isIpv6Literal(host);
 }
 
 // The trust anchors, read once per process for each source: the system's store holds some
