@@ -46,16 +46,30 @@ struct Connection {
 // bounded, so a client that misbehaves fails the test instead of hanging it.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<Connection> script) : _script(std::move(script)) {
-    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(_listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  // On 127.0.0.1, or with AF_INET6 on ::1 alone.
+  explicit ScriptedServer(std::vector<Connection> script, int family = AF_INET)
+      : _script(std::move(script)) {
+    _listener = ::socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) {
+      int on = 1;
+      EXPECT_EQ(::setsockopt(_listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      socklen_t len = sizeof(addr);
+      EXPECT_EQ(::bind(_listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+      EXPECT_EQ(::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      _port = ntohs(addr.sin6_port);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(addr);
+      EXPECT_EQ(::bind(_listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+      EXPECT_EQ(::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      _port = ntohs(addr.sin_port);
+    }
     EXPECT_EQ(::listen(_listener, 8), 0);
-    EXPECT_EQ(::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    _port = ntohs(addr.sin_port);
     _thread = std::thread([this] { run(); });
   }
   ~ScriptedServer() {
@@ -234,6 +248,24 @@ TEST_F(ClientTest, DefaultPathIsRpc2) {
   EXPECT_NE(
       server.requests()[0].find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
       std::string::npos);
+}
+
+// The Host field writes an IPv6 address in brackets, as a URL does, so that its colons do not
+// run into the port's; the address stays as it was given.
+TEST_F(ClientTest, TheHostFieldBracketsAnIPv6Address) {
+  for (const std::string host : {"::1", "0:0:0:0:0:0:0:1"}) {
+    ScriptedServer server({{{{{httpReply(kOkBody)}}}}}, AF_INET6);
+    XmlRpcClient client(host, server.port(), "/xmlrpc");
+    XmlRpcValue result;
+    EXPECT_TRUE(client.execute("m", XmlRpcValue(), result)) << host;
+    client.close();
+    ASSERT_EQ(server.requests().size(), 1u) << host;
+    const std::string request = server.requests()[0];
+    EXPECT_EQ(request.substr(0, request.find("Content-Type")),
+              "POST /xmlrpc HTTP/1.1\r\nUser-Agent: Quorvane-XmlRpc/1.7.0\r\nHost: [" + host +
+                  "]:" + std::to_string(server.port()) + "\r\n");
+  }
+  EXPECT_TRUE(_capture.errors.empty());
 }
 
 // Every reply shape the client accepts or refuses, as one server connection each.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "TempDir.h"
 
 namespace quorvane::notifier {
@@ -61,6 +64,62 @@ TEST(NotifierConfigTest, TheFirstFaultNamesFileAndLineAndLeavesNoQueue) {
     const std::string described = r.problem.value_or(ConfigProblem{}).describe();
     EXPECT_EQ(described.rfind(c.described, 0), 0u) << described;
     EXPECT_FALSE(r.settings.enabled()) << c.text;
+  }
+}
+
+constexpr char kPinAbc[] = "sha256//ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+constexpr char kPinZeros[] = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// The TLS settings hold for quorvanes:// servers with or without the queue: a file of them
+// alone turns no queue on.
+TEST(NotifierConfigTest, ReadsTheAnchorsAndThePinsOfTheServer) {
+  ConfigReading r = parseNotifierConfig(std::string("tlscafile /etc/ssl/site-ca.pem  # site\n"
+                                                    "TLSPin ") +
+                                            kPinAbc + ";" + kPinZeros + "\n",
+                                        "q.conf");
+  ASSERT_FALSE(r.problem) << (r.problem ? r.problem->describe() : "");
+  EXPECT_FALSE(r.settings.enabled());
+  EXPECT_EQ(r.settings.tls.caFile, "/etc/ssl/site-ca.pem");
+  EXPECT_EQ(r.settings.tls.pins, (std::vector<std::string>{kPinAbc, kPinZeros}));
+
+  // Given twice, the last value holds, pins and all.
+  r = parseNotifierConfig(std::string("TLSPin ") + kPinAbc + ";" + kPinZeros + "\nTLSPin " +
+                              kPinZeros + "\nTLSCAFile /a\nTLSCAFile /b\n",
+                          "q.conf");
+  ASSERT_FALSE(r.problem) << (r.problem ? r.problem->describe() : "");
+  EXPECT_EQ(r.settings.tls.pins, std::vector<std::string>{kPinZeros});
+  EXPECT_EQ(r.settings.tls.caFile, "/b");
+
+  const ConfigReading none = parseNotifierConfig("SpoolDir /s\n", "q.conf");
+  EXPECT_EQ(none.settings.tls, XmlRpc::XmlRpcTlsConfig{});
+}
+
+// A bad value makes the whole file unusable, so that a server is never verified with part of
+// what the administrator wrote: the anchors of a good line are dropped with the bad pin.
+TEST(NotifierConfigTest, ABadAnchorOrPinLeavesNoTlsSettings) {
+  const std::string pinForm =
+      " for TLSPin (sha256// and the base64 of a 32-byte digest, several joined by ';')";
+  const std::string abc = kPinAbc;
+  struct Case {
+    std::string value;
+    std::string described;
+  } cases[] = {
+      {"TLSCAFile\n", "q.conf line 2: bad value \"\" for TLSCAFile (an absolute file name)"},
+      {"TLSCAFile ca.pem\n",
+       "q.conf line 2: bad value \"ca.pem\" for TLSCAFile (an absolute file name)"},
+      {"TLSPin\n", "q.conf line 2: bad value \"\"" + pinForm},
+      {"TLSPin sha1//qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\n",
+       "q.conf line 2: bad value \"sha1//qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"" + pinForm},
+      {"TLSPin " + abc + "; " + kPinZeros + "\n",
+       "q.conf line 2: bad value \"" + abc + "; " + kPinZeros + "\"" + pinForm},
+      {"TLSPin " + abc + ";\n", "q.conf line 2: bad value \"" + abc + ";\"" + pinForm},
+  };
+  for (const Case& c : cases) {
+    const ConfigReading r =
+        parseNotifierConfig("TLSCAFile /etc/ssl/site-ca.pem\n" + c.value, "q.conf");
+    ASSERT_TRUE(r.problem) << c.value;
+    EXPECT_EQ(r.problem.value_or(ConfigProblem{}).describe(), c.described);
+    EXPECT_EQ(r.settings.tls, XmlRpc::XmlRpcTlsConfig{}) << c.value;
   }
 }
 

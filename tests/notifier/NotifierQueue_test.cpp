@@ -40,6 +40,7 @@ using testsupport::kEndLines;
 using testsupport::NotifierRunner;
 using testsupport::printerEvent;
 using testsupport::readFile;
+using testsupport::RunningNotifier;
 using testsupport::waitFor;
 using testsupport::writeFile;
 using testsupport::XmlRpcReceiver;
@@ -64,49 +65,6 @@ size_t countOf(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-// The notifier with its input held open: events go in whenever the test writes them, and the
-// input ends when the test closes it, as when the scheduler stops.
-class RunningNotifier {
- public:
-  // `shellPrefix` runs in the shell before the notifier is started in it.
-  RunningNotifier(NotifierRunner& runner, const std::string& recipient,
-                  const std::string& shellPrefix = "")
-      : _fifo(runner.program() + ".input"), _err(runner.program() + ".err") {
-    ::unlink(_fifo.c_str());
-    if (::mkfifo(_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    _process = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 shellPrefix + "exec \"$0\" \"$@\" < \"$QUORVANE_TEST_FIFO\"",
-                                 runner.program(), recipient, ""},
-        testsupport::Environment(runner.environment()).set("QUORVANE_TEST_FIFO", _fifo),
-        "/dev/null", _err);
-    _input = ::open(_fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  ~RunningNotifier() { closeInput(); }
-
-  void write(const std::string& bytes) {
-    ASSERT_EQ(::write(_input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void closeInput() {
-    if (_input >= 0) ::close(_input);
-    _input = -1;
-  }
-  std::string err() const { return readFile(_err); }
-  bool logs(const std::string& text, milliseconds limit = milliseconds(20000)) const {
-    return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
-  }
-  bool exits(milliseconds limit) {
-    return waitFor([&] { return !_process->running(); }, limit);
-  }
-  void signal(int sig) { _process->signal(sig); }
-
- private:
-  std::string _fifo;
-  std::string _err;
-  std::unique_ptr<BackgroundProcess> _process;
-  int _input = -1;
-};
 
 class NotifierQueueTest : public ::testing::Test {
  protected:

@@ -1,7 +1,13 @@
 #include "NotifierRunner.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace quorvane::testsupport {
 
@@ -43,6 +49,42 @@ std::string NotifierRunner::startLines(const std::string& recipient,
          "DEBUG: quorvane-notifier [" +
          recipient + "]\n";
 }
+
+RunningNotifier::RunningNotifier(NotifierRunner& runner, const std::string& recipient,
+                                 const std::string& shellPrefix)
+    : _fifo(runner.program() + ".input"), _err(runner.program() + ".err") {
+  ::unlink(_fifo.c_str());
+  if (::mkfifo(_fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  _process = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               shellPrefix + "exec \"$0\" \"$@\" < \"$QUORVANE_TEST_FIFO\"",
+                               runner.program(), recipient, ""},
+      Environment(runner.environment()).set("QUORVANE_TEST_FIFO", _fifo), "/dev/null", _err);
+  _input = ::open(_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+RunningNotifier::~RunningNotifier() { closeInput(); }
+
+void RunningNotifier::write(const std::string& bytes) {
+  ASSERT_EQ(::write(_input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void RunningNotifier::closeInput() {
+  if (_input >= 0) ::close(_input);
+  _input = -1;
+}
+
+std::string RunningNotifier::err() const { return readFile(_err); }
+
+bool RunningNotifier::logs(const std::string& text, std::chrono::milliseconds limit) const {
+  return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+bool RunningNotifier::exits(std::chrono::milliseconds limit) {
+  return waitFor([&] { return !_process->running(); }, limit);
+}
+
+void RunningNotifier::signal(int sig) { _process->signal(sig); }
 
 std::vector<std::string> errorLines(const std::string& err) {
   std::vector<std::string> lines;

@@ -4,6 +4,8 @@
 // Runs the built notifier the way the scheduler does: under the scheme name `quorvane`, with
 // the recipient URI and user data as arguments and event notifications on stdin.
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ class NotifierRunner {
   TempDir _dir;
   std::string _program;
   Environment _env;
+};
+
+// The notifier with its input held open: events go in whenever the test writes them, and the
+// input ends when the test closes it, as when the scheduler stops. Its stderr goes to a file
+// beside the runner's program.
+class RunningNotifier {
+ public:
+  // `shellPrefix` runs in the shell before the notifier is started in it.
+  RunningNotifier(NotifierRunner& runner, const std::string& recipient,
+                  const std::string& shellPrefix = "");
+  ~RunningNotifier();
+  RunningNotifier(const RunningNotifier&) = delete;
+  RunningNotifier& operator=(const RunningNotifier&) = delete;
+
+  void write(const std::string& bytes);
+  void closeInput();
+  std::string err() const;
+  // Waits until stderr holds `text`.
+  bool logs(const std::string& text,
+            std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const;
+  bool exits(std::chrono::milliseconds limit);
+  void signal(int sig);
+
+ private:
+  std::string _fifo;
+  std::string _err;
+  std::unique_ptr<BackgroundProcess> _process;
+  int _input = -1;
 };
 
 // The lines written when the input ends.

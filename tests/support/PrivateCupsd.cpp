@@ -195,6 +195,7 @@ void PrivateCupsd::prepare() {
   if (!_options.notifier.empty()) {
     clientOk(
         {"install", "-o", "root", "-g", "root", "-m", "0755", _options.notifier, notifierPath()});
+    fs::create_symlink("quorvane", t / "lib/notifier/quorvanes");
   }
 
   // @T@ stands for the scheduler's directory.
@@ -354,10 +355,12 @@ void PrivateCupsd::start() {
   if (_process && _process->running()) return;
   Environment env = clientEnvironment();
   env.unset("CUPS_SERVER");
-  _process = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"cupsd", "-f", "-c", (_dir.path() / "etc/cupsd.conf").string(), "-s",
-                               (_dir.path() / "etc/cups-files.conf").string()},
-      env, (_dir.path() / "log/cupsd.out").string(), (_dir.path() / "log/cupsd.err").string());
+  std::vector<std::string> argv = _options.wrapper;
+  argv.insert(argv.end(), {"cupsd", "-f", "-c", (_dir.path() / "etc/cupsd.conf").string(), "-s",
+                           (_dir.path() / "etc/cups-files.conf").string()});
+  _process =
+      std::make_unique<BackgroundProcess>(argv, env, (_dir.path() / "log/cupsd.out").string(),
+                                          (_dir.path() / "log/cupsd.err").string());
   bool ready = waitFor([this] { return !_process->running() || answers(); }, kReadyLimit);
   if (!ready || !_process->running()) {
     _process->stop();

@@ -16,6 +16,8 @@
 // when it runs over: a scheduler that cannot start its notifier spins and stops answering.
 // A given notifier binary is copied in as ServerBin/notifier/quorvane, root-owned, mode 0755:
 // cupsd refuses a notifier it could not trust, and a symlink into a build tree is not one.
+// Beside it, as the package installs it, notifier/quorvanes is a relative symlink to it: the
+// scheduler starts the notifier of a quorvanes:// recipient by that name.
 // Needs root (cupsd switches to the lp user for its children).
 
 #include <chrono>
@@ -51,6 +53,9 @@ struct PrivateCupsdOptions {
   // Written as etc/quorvane.conf when not empty, with @T@ standing for the scheduler's
   // directory; @T@/quorvane-spool is then made for it, owned by lp, mode 0700.
   std::string notifierConfig;
+  // A command prefix cupsd is started through (PrivateHosts::wrapper(), say); cupsd must be
+  // started by exec, so that the process stays the scheduler itself.
+  std::vector<std::string> wrapper;
 };
 
 class PrivateCupsd {
@@ -82,7 +87,8 @@ class PrivateCupsd {
   std::string printerUri(const std::string& printer) const;
   std::string errorLogPath() const;
   std::string errorLog() const;
-  // The installed notifier's path, whether or not one was given.
+  // The installed notifier's path, whether or not one was given; quorvanes beside it links to
+  // it.
   std::string notifierPath() const;
   // The process ids of the notifiers the scheduler runs now.
   std::vector<pid_t> notifierPids() const;

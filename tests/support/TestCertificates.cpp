@@ -59,7 +59,7 @@ TestCertificates::Issued TestCertificates::issue(const std::string& name,
                                                  const std::vector<std::string>& altNames,
                                                  const CertificateOptions& options) {
   const std::string base = _dir / ("server" + std::to_string(++_issued));
-  Issued issued{base + ".pem", base + ".key", ""};
+  Issued issued{base + ".pem", base + ".key", "", 0};
   std::vector<std::string> request = {"req", "-new"};
   request.insert(request.end(), kNewKey.begin(), kNewKey.end());
   request.insert(request.end(),
@@ -74,11 +74,12 @@ TestCertificates::Issued TestCertificates::issue(const std::string& name,
   }
   writeFile(base + ".ext", extensions);
 
-  constexpr time_t kDay = 24 * 60 * 60;
+  constexpr time_t kDay = time_t{24} * 60 * 60;
   const time_t now = std::time(nullptr);
   const time_t start = options.expired ? now - (options.validDays + 2) * kDay : now - kDay;
   const time_t end =
       options.expired ? now - options.validDays * kDay : now + options.validDays * kDay;
+  issued.notAfter = end;
   std::vector<std::string> sign = {"ca",
                                    "-batch",
                                    "-notext",
@@ -101,12 +102,10 @@ TestCertificates::Issued TestCertificates::issue(const std::string& name,
   }
   openssl(sign);
 
-  const RunResult pin =
-      run({"sh", "-c",
-           "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | "
-           "openssl dgst -sha256 -binary | base64",
-           "sh", issued.certFile},
-          Environment());
+  const std::string pinOfKey =
+      "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | "
+      "openssl dgst -sha256 -binary | base64";
+  const RunResult pin = run({"sh", "-c", pinOfKey, "sh", issued.certFile}, Environment());
   if (!pin.exitedWith(0)) throw std::runtime_error("openssl failed: " + pin.err);
   issued.pin = "sha256//" + pin.out.substr(0, pin.out.find('\n'));
   ::chmod(issued.certFile.c_str(), 0644);

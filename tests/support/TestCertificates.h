@@ -12,6 +12,7 @@
 //   options.keyFile = server.keyFile;
 //   ... "TLSCAFile " + certs.caFile() ... or "TLSPin " + server.pin ...
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class TestCertificates {
     std::string certFile;  // PEM
     std::string keyFile;   // PEM, unencrypted
     std::string pin;       // "sha256//BASE64" of its key, as TLSPin takes it
+    int64_t notAfter = 0;  // the end of its validity, seconds since the epoch
   };
   // A certificate for CN `name` with the subjectAltName entries `altNames` ("DNS:localhost",
   // "IP:127.0.0.1"); throws when openssl fails.

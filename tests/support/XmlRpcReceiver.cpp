@@ -144,7 +144,12 @@ void XmlRpcReceiver::start() {
                                    "--reply-file",   _dir / "reply",
                                    "--host",         _options.host};
   if (!_options.certFile.empty()) {
-    argv.insert(argv.end(), {"--cert", _options.certFile, "--key", _options.keyFile});
+    argv.insert(argv.end(), {"--cert", _options.certFile, "--key", _options.keyFile,
+                             "--server-names", _dir / "server-names"});
+  }
+  if (!_options.named.empty()) {
+    argv.insert(argv.end(), {"--named", _options.named, "--named-cert", _options.namedCertFile,
+                             "--named-key", _options.namedKeyFile});
   }
   _process =
       std::make_unique<BackgroundProcess>(argv, Environment(), "/dev/null", _dir / "receiver.err");
@@ -178,5 +183,32 @@ bool XmlRpcReceiver::waitForCalls(size_t count, std::chrono::milliseconds limit)
 }
 
 void XmlRpcReceiver::setReply(const std::string& mode) { writeFile(_dir / "reply", mode + "\n"); }
+
+std::vector<std::string> XmlRpcReceiver::serverNames() const {
+  std::vector<std::string> names;
+  std::istringstream in(readFile(_dir / "server-names"));
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+bool XmlRpcReceiver::sendMarker(const std::string& text) const {
+  const bool six = _options.host.find(':') != std::string::npos;
+  const std::string url = std::string(_options.certFile.empty() ? "http://" : "https://") +
+                          (six ? "[" + _options.host + "]" : _options.host) + ":" +
+                          std::to_string(_port) + "/xmlrpc";
+  const size_t before = callCount();
+  // Whatever the reply mode makes of the answer, the call is recorded first.
+  run({QUORVANE_PYTHON3, "-c",
+       "import ssl, sys, xmlrpc.client\n"
+       "proxy = xmlrpc.client.ServerProxy(sys.argv[1], "
+       "context=ssl._create_unverified_context())\n"
+       "try:\n"
+       "    getattr(proxy, 'cups-event.serverEvent')(sys.argv[2])\n"
+       "except (xmlrpc.client.Error, OSError):\n"
+       "    pass\n",
+       url, text},
+      Environment());
+  return waitForCalls(before + 1);
+}
 
 }  // namespace quorvane::testsupport

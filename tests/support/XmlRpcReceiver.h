@@ -50,6 +50,11 @@ struct XmlRpcReceiverOptions {
   // Set: the receiver speaks TLS with this certificate (chain) and key, PEM files.
   std::string certFile;
   std::string keyFile;
+  // Set, with TLS: a client that sends this name (SNI) is shown the certificate and key of
+  // namedCertFile and namedKeyFile instead, as a server of several names does.
+  std::string named;
+  std::string namedCertFile;
+  std::string namedKeyFile;
 };
 
 class XmlRpcReceiver {
@@ -74,6 +79,17 @@ class XmlRpcReceiver {
                     std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
   // Changes the reply for the following calls.
   void setReply(const std::string& mode);
+
+  // Over TLS, the name each client sent as SNI, one per handshake in order; empty for a
+  // client that sent none.
+  std::vector<std::string> serverNames() const;
+
+  // Makes a call of the test's own, cups-event.serverEvent with the one string `text`, with
+  // Python's client over the receiver's scheme and without checking its certificate; true
+  // once the receiver has recorded it. The receiver serves one connection after the other in
+  // the order they came, so a call that a client sent before this one is recorded before it:
+  // once this call is there, a call that is missing was never sent.
+  bool sendMarker(const std::string& text) const;
 
   // Stops listening; start() listens again on the same port, keeping the recorded calls.
   void stop();

@@ -4,11 +4,12 @@ checked by a parser nobody here wrote.
 
     xmlrpc_receiver.py --log CALLS [--port-file FILE] [--port N] [--reply MODE] [--error TEXT]
                        [--reply-file FILE] [--host ADDRESS] [--cert FILE --key FILE]
+                       [--server-names FILE] [--named NAME --named-cert FILE --named-key FILE]
 
 Listens on 127.0.0.1 (or --host: an IPv6 address listens on IPv6 only; port 0 unless
---port), over TLS with the certificate chain and key of --cert and --key, and serves "cups-event.jobEvent",
-"cups-event.printerEvent" and "cups-event.serverEvent" at /xmlrpc, and appends one JSON line
-per call to CALLS, flushed at once:
+--port), over TLS with the certificate chain and key of --cert and --key, and serves
+"cups-event.jobEvent", "cups-event.printerEvent" and "cups-event.serverEvent" at /xmlrpc, and
+appends one JSON line per call to CALLS, flushed at once:
 
     {"method": "cups-event.serverEvent", "params": [["string", "id"], ["int", "42"], ...]}
 
@@ -23,6 +24,10 @@ error-not-string ({"rc": 2, "error": 5}), or hang: the request is read, nothing 
 and nothing recorded while the mode stays hang (at most two minutes), then the connection is
 closed; as the server is single-threaded, later connections wait in its backlog. With --reply-file the mode is read from FILE on
 every call when it exists and is not empty, so a test can switch it without a restart.
+
+Over TLS, --server-names appends to FILE one line per handshake with the name the client
+sent as SNI (an empty line when it sent none); with --named, a client that sends NAME is shown
+the certificate of --named-cert and --named-key instead, as a server of several names does.
 
 Modes for a server that misbehaves in the ways a queue must ride out: http-NNN answers HTTP
 status NNN (say 503, as a proxy in front of a restarting server does) and records nothing;
@@ -172,6 +177,10 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--server-names")
+    parser.add_argument("--named")
+    parser.add_argument("--named-cert")
+    parser.add_argument("--named-key")
     args = parser.parse_args()
 
     log = open(args.log, "a", encoding="utf-8")
@@ -196,6 +205,20 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        named = None
+        if args.named:
+            named = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            named.load_cert_chain(args.named_cert, args.named_key)
+        names = open(args.server_names, "a", encoding="utf-8") if args.server_names else None
+
+        def server_name(connection, name, _context):
+            if names is not None:
+                names.write((name or "") + "\n")
+                names.flush()
+            if named is not None and name == args.named:
+                connection.context = named
+
+        context.sni_callback = server_name
         server.socket = context.wrap_socket(server.socket, server_side=True)
     for name in METHODS:
         server.register_function(lambda *params, _name=name: receiver.call(_name, params), name)
