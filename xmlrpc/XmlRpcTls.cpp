@@ -245,8 +245,11 @@ bool parseTlsPins(const std::string& text, std::vector<std::string>& pins) {
     std::vector<char> digest;
     base64Decode(encoded.data(), encoded.size(), digest);
     if (digest.size() != kDigestSize) return false;
-    // Kept in the form the server's pin is shown in, so that the two compare as text.
-    found.push_back(pinOf(reinterpret_cast<const unsigned char*>(digest.data())));
+    // The digest's own encoding and nothing else: the decoder stops at the padding, and text
+    // after it would pass unseen. Kept in that form, the one the server's pin is shown in.
+    const std::string pin = pinOf(reinterpret_cast<const unsigned char*>(digest.data()));
+    if (pin != one) return false;
+    found.push_back(pin);
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -271,6 +274,23 @@ struct XmlRpcTlsSession::Impl {
   XmlRpcTlsConfig config;
   int lastErrno = 0;
   int64_t validUntil = 0;  // of the certificate the session was verified with
+  // What resumes the session, taken once it can be: a server that closes without TLS's closing
+  // alert leaves a session the library no longer gives out.
+  std::string resumeData;
+
+  void takeResumeData() {
+    if (!resumeData.empty()) return;
+    // Under TLS 1.3 the data resumes nothing until the server's ticket has come.
+    if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3 &&
+        (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_SESSION_TICKET) == 0) {
+      return;
+    }
+    gnutls_datum_t data = {nullptr, 0};
+    if (gnutls_session_get_data2(session, &data) == GNUTLS_E_SUCCESS) {
+      resumeData.assign(reinterpret_cast<const char*>(data.data), data.size);
+      gnutls_free(data.data);
+    }
+  }
 
   ~Impl() {
     if (session) gnutls_deinit(session);
@@ -478,6 +498,7 @@ bool XmlRpcTlsSession::read(std::string& s, bool& eof, size_t limit) {
     const ssize_t n = gnutls_record_recv(_impl->session, buffer, sizeof buffer);
     if (n > 0) {
       s.append(buffer, static_cast<size_t>(n));
+      _impl->takeResumeData();
     } else if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
       // A server that closes without a closing alert ends its reply all the same: its length
       // was announced.
@@ -512,12 +533,9 @@ bool XmlRpcTlsSession::write(const std::string& s, int& bytesSoFar) {
 
 void XmlRpcTlsSession::finish() {
   if (!_established) return;
-  gnutls_datum_t data = {nullptr, 0};
-  if (gnutls_session_get_data2(_impl->session, &data) == GNUTLS_E_SUCCESS) {
-    ResumptionCache::get().store(_impl->cacheKey,
-                                 std::string(reinterpret_cast<const char*>(data.data), data.size),
-                                 _impl->validUntil);
-    gnutls_free(data.data);
+  _impl->takeResumeData();
+  if (!_impl->resumeData.empty()) {
+    ResumptionCache::get().store(_impl->cacheKey, _impl->resumeData, _impl->validUntil);
   }
   gnutls_bye(_impl->session, GNUTLS_SHUT_WR);
 }

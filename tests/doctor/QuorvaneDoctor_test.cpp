@@ -161,7 +161,7 @@ struct HostOptions {
 };
 
 // A print host as docs/install.md sets one up, in temp dirs: a private scheduler with the built
-// notifier (also as notifier/quorvanes, the package's link), the policy block and a queue, a
+// notifier (PrivateCupsd links notifier/quorvanes to it, as the package does), the policy block and a queue, a
 // receiver, and copies of the helpers with the PAM service file.
 class Host {
  public:
@@ -170,7 +170,6 @@ class Host {
         _receiver(options.receiver),
         _receiverHost(options.receiver.host),
         _helpers("quorvane-doctor-helpers") {
-    std::filesystem::create_symlink("quorvane", tlsNotifierPath());
     _cupsd.start();
     for (const auto& events : options.subscriptions) {
       _cupsd.subscribe(_receiver.recipient(), events);

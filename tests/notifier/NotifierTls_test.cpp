@@ -221,7 +221,7 @@ TEST_F(NotifierTlsTest, AnchorsThatCannotBeReadFailTheCall) {
     std::string file;
     std::string reason;
   } cases[] = {
-      {missing, "TLSCAFile " + missing + ": Error while reading file."},
+      {missing, "TLSCAFile " + missing + ": Error while reading file"},
       {trusted.keyFile, "TLSCAFile " + trusted.keyFile + ": no certificate in it"},
   };
   for (const Case& c : cases) {
