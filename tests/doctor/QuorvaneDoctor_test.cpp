@@ -161,8 +161,8 @@ struct HostOptions {
 };
 
 // A print host as docs/install.md sets one up, in temp dirs: a private scheduler with the built
-// notifier (PrivateCupsd links notifier/quorvanes to it, as the package does), the policy block and a queue, a
-// receiver, and copies of the helpers with the PAM service file.
+// notifier (PrivateCupsd links notifier/quorvanes to it, as the package does), the policy block and
+// a queue, a receiver, and copies of the helpers with the PAM service file.
 class Host {
  public:
   explicit Host(const HostOptions& options)
