@@ -327,8 +327,18 @@ CheckResults checkSubscriptions(const SchedulerState& state,
     const std::vector<const Subscription*>& subs = server.subscriptions;
     const size_t before = results.size();
     if (subs.size() > 1) {
+      // The one kept is the first over TLS, if any is: a move to quorvanes:// leaves the old
+      // quorvane:// one behind, and that is the one to end.
+      size_t keep = 0;
+      for (size_t i = 0; i < subs.size(); ++i) {
+        if (recipientAddress(subs[i]->recipient).tls) {
+          keep = i;
+          break;
+        }
+      }
       std::string fix;
-      for (size_t i = 1; i < subs.size(); ++i) {
+      for (size_t i = 0; i < subs.size(); ++i) {
+        if (i == keep) continue;
         if (!fix.empty()) fix += " && ";
         fix += cancelCommand(state.target, subs[i]->id);
       }

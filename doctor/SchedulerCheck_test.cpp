@@ -142,6 +142,20 @@ TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
   EXPECT_TRUE(named);
 }
 
+// Moving to TLS leaves the quorvane:// subscription beside the new quorvanes:// one: the fix
+// ends the one in clear text, whichever is older.
+TEST(SchedulerCheck, OfTwoToOneServerTheFixKeepsTheOneOverTls) {
+  const SchedulerState state = listing(
+      {sub(1, "quorvane://a:8631"), sub(2, "quorvanes://a:8631"), sub(3, "quorvane:a:8631")});
+  const CheckResults results = checkSubscriptions(state, subscribedServers(state, table), kNow);
+  ASSERT_FALSE(results.empty());
+  const std::string& fix = results[0].fix;
+  EXPECT_NE(results[0].found.find("every event is forwarded 3 times"), std::string::npos);
+  EXPECT_NE(fix.find("cancel=1 "), std::string::npos) << fix;
+  EXPECT_NE(fix.find("cancel=3 "), std::string::npos) << fix;
+  EXPECT_EQ(fix.find("cancel=2 "), std::string::npos) << fix;
+}
+
 TEST(SchedulerCheck, ReadsHostAndPortAsTheNotifierDoesAndIPv6InBrackets) {
   const struct {
     const char* uri;
