@@ -19,8 +19,9 @@ void WaitingLog::waiting(Trouble trouble, const std::string& reason, double call
       why = "server busy (" + reason + ")";
       break;
     case Trouble::NoAnswer:
-      why = formatText("request sent, no answer within %d s (it may have been counted)",
-                       static_cast<int>(callTimeLimit));
+      // Once the notifier is stopping, the limit is what is left of its time, maybe a fraction.
+      why = formatText("request sent, no answer within %.*f s (it may have been counted)",
+                       callTimeLimit >= 1 ? 0 : 1, callTimeLimit);
       break;
     case Trouble::Dropped:
       why = "request sent, connection closed without an answer";
