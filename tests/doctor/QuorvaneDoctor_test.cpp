@@ -231,7 +231,7 @@ class Host {
     options.input = r.json.out;
     const RunResult parsed =
         quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", kReadJson}, Environment(), options);
-    EXPECT_TRUE(parsed.exitedWith(0)) << parsed << "\n" << r.json.out;
+    EXPECT_TRUE(parsed.exitedWith(0)) << parsed << "\n--- the doctor's JSON run ---\n" << r.json;
     std::vector<std::string> records = split(parsed.out, '\x1e');
     if (!records.empty()) {
       r.status = records[0];
