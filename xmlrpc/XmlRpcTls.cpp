@@ -418,7 +418,6 @@ bool XmlRpcTlsSession::handshake(double seconds) {
       ResumptionCache::get().drop(_impl->cacheKey);
       return false;
     }
-    _impl->validUntil = _peer->notAfter;
   }
   _established = true;
   return true;
@@ -445,6 +444,7 @@ bool XmlRpcTlsSession::verify() {
   peer.issuer = distinguishedName(leaf.get(), true);
   peer.selfSigned = gnutls_x509_crt_check_issuer(leaf.get(), leaf.get()) != 0;
   _peer = peer;
+  _impl->validUntil = peer.notAfter;
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (now > peer.notAfter) {

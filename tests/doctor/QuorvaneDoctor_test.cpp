@@ -392,7 +392,7 @@ struct Reached {
   HostOptions options;
   std::string tlsVerdict;
   std::function<std::string(Host&)> tls;  // a phrase of server.tls
-  std::vector<std::string> oneOf = {};    // server.tls also holds one of these; none: no more
+  std::vector<std::string> oneOf;         // server.tls also holds one of these; none: no more
 };
 
 // Where the notifier delivers, the doctor finds the same server answering, by the same way, and
@@ -445,10 +445,16 @@ TEST_F(QuorvaneDoctor, ReachesAServerOnIPv6AsTheNotifierDoes) {
   overTls.receiver = tlsReceiver(certificate, "::1");
   overTls.config = "TLSCAFile " + certs.caFile() + "\n";
   const std::vector<Reached> ways = {
-      {"quorvane://[::1]:PORT", plain, "ok",
-       [](Host&) { return std::string("no quorvanes:// subscription"); }},
-      {"quorvanes://[::1]:PORT", overTls, "ok",
-       [](Host& h) { return h.receiverServer() + ": verified by the CA file "; }},
+      {"quorvane://[::1]:PORT",
+       plain,
+       "ok",
+       [](Host&) { return std::string("no quorvanes:// subscription"); },
+       {}},
+      {"quorvanes://[::1]:PORT",
+       overTls,
+       "ok",
+       [](Host& h) { return h.receiverServer() + ": verified by the CA file "; },
+       {}},
   };
   for (const Reached& way : ways) expectReachedAsTheNotifierReachesIt(way);
 }
@@ -483,12 +489,15 @@ TEST_F(QuorvaneDoctor, TellsByWhatEachTlsServerIsVerifiedAndUntilWhen) {
                 "Test CA, valid until ";
        },
        {XmlRpc::tlsTimeText(before + kThirtyDays), XmlRpc::tlsTimeText(after + kThirtyDays)}},
-      {"a self-signed certificate and its pin", byPin, "ok",
+      {"a self-signed certificate and its pin",
+       byPin,
+       "ok",
        [&](Host& h) {
          return h.receiverServer() + ": verified by its key's pin (TLSPin in " + h.etc() +
                 "/quorvane.conf); certificate for localhost, 127.0.0.1, ::1, self-signed, valid "
                 "until ";
-       }},
+       },
+       {}},
       {"a certificate that ends in 10 days",
        soon,
        "warn",
@@ -586,11 +595,11 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
     std::function<std::shared_ptr<void>(Host&)> make;
     std::string id;
     const char* verdict;
-    std::function<std::string(Host&)> found;  // a phrase of the finding
-    std::string user;                         // run the doctor as this user; "": root
-    std::vector<std::string> alsoNotOk;       // other ids that may rightly be not ok
-    bool allOkAfterFix = false;               // the fix mends it: the next report is all ok
-    std::string note = {};                    // a phrase of one of the finding's notes
+    std::function<std::string(Host&)> found;         // a phrase of the finding
+    std::string user;                                // run the doctor as this user; "": root
+    std::vector<std::string> alsoNotOk;              // other ids that may rightly be not ok
+    bool allOkAfterFix = false;                      // the fix mends it: the next report is all ok
+    std::optional<std::string> note = std::nullopt;  // a phrase of one of the finding's notes
   };
   const auto text = [](const std::string& s) { return [s](Host&) { return s; }; };
   const auto nothing = [](Host&) { return std::shared_ptr<void>(); };
@@ -1039,11 +1048,12 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
     ASSERT_NE(hit, nullptr) << "no " << situation.verdict << " " << situation.id << " line with \""
                             << phrase << "\":\n"
                             << r.text.out;
-    if (!situation.note.empty()) {
+    if (situation.note) {
+      const std::string& wanted = *situation.note;
       const bool noted = std::any_of(hit->notes.begin(), hit->notes.end(), [&](const auto& note) {
-        return note.find(situation.note) != std::string::npos;
+        return note.find(wanted) != std::string::npos;
       });
-      EXPECT_TRUE(noted) << "no note with \"" << situation.note << "\": " << *hit;
+      EXPECT_TRUE(noted) << "no note with \"" << wanted << "\": " << *hit;
     }
     // Nothing else is wrong, and nothing that could not be read passes for ok.
     for (const Entry& e : r.entries) {
