@@ -174,6 +174,22 @@ const std::string& unreachableReason() { return lastUnreachable; }
 const CallRecord& lastCall() { return last; }
 void forgetLastCall() { last.made = false; }
 
+bool serverAnswersProbe() {
+  // Its lines would only repeat what the event's own call said: they are dropped.
+  HeldErrors quiet;
+  try {
+    CallClient client;
+    client->sendOnce(true);
+    XmlRpcValue reply;
+    const bool answered =
+        client->execute("system.listMethods", XmlRpcValue(), reply, callPolicy().timeout);
+    const int status = client->httpStatus();
+    return answered && !meansTryAgain(status) && status != 500;
+  } catch (...) {
+    return false;
+  }
+}
+
 int callServer(const char* methodName, const XmlRpcValue& params) {
   const CallPolicy& policy = callPolicy();
   std::optional<HeldErrors> held;
@@ -188,10 +204,11 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
     XmlRpcValue reply;
     const bool answered = client->execute(methodName, params, reply, policy.timeout);
     const int status = client->httpStatus();
-    if (held && client->replyBegan() && meansTryAgain(status)) {
-      // Whatever the body says: the call was not taken.
+    if (held && client->replyBegan() && (meansTryAgain(status) || status == 500)) {
+      // Whatever the body says: the call was not taken, or the server failed at it, which may
+      // pass (a restart, a patch); the queue tries it again and sets it aside in the end.
       result = kCallUnreachable;
-      trouble = CallTrouble::Busy;
+      trouble = status == 500 ? CallTrouble::ServerError : CallTrouble::Busy;
       reason = "HTTP " + client->statusLine().substr(client->statusLine().find(' ') + 1);
     } else if (!answered) {
       // A server that failed its TLS verification was not connected to: nothing was sent.

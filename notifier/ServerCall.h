@@ -41,6 +41,7 @@ enum class CallTrouble {
   None,          // the call was answered (accepted or refused)
   NotConnected,  // no connection, or it broke before the whole request was written
   Busy,          // HTTP 429, 502, 503 or 504: a server or a proxy in front of it said "not now"
+  ServerError,   // HTTP 500: the server failed at the call, which may pass
   NoAnswer,      // the whole request was written and no byte of a reply came within the limit
   Dropped,       // the whole request was written and the server closed without a reply
 };
@@ -56,6 +57,12 @@ struct CallRecord {
 const CallRecord& lastCall();
 // Clears lastCall().made, so that a caller can tell whether an event led to a call at all.
 void forgetLastCall();
+
+// A harmless call that no server counts as an event, system.listMethods, under the same policy
+// and on the same way to the server: true when the server answered it (a fault included) with
+// no status that says "not now". Tells an event the server will not take from a server that is
+// away. Writes nothing and leaves lastCall() as it was.
+bool serverAnswersProbe();
 
 }  // namespace quorvane::notifier
 

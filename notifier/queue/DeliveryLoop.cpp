@@ -12,6 +12,7 @@
 
 #include "AttributeDump.h"
 #include "CupsHandles.h"
+#include "DeadLetterRecord.h"
 #include "NotificationReader.h"
 #include "NotifierLog.h"
 #include "RetryPolicy.h"
@@ -94,7 +95,7 @@ int DeliveryLoop::run() {
       continue;
     }
     if (*tried.delivery == Delivery::Done) {
-      done(event, tried.took);
+      if (!answered(event, message.get(), tried.took, progress)) break;
       continue;
     }
     if (!failed(event, message.get(), *tried.delivery, progress)) break;
@@ -130,10 +131,16 @@ DeliveryLoop::Try DeliveryLoop::forward(const NextEvent& event, ipp_t* message,
   forgetLastCall();
   const Clock::time_point start = Clock::now();
   Try tried;
-  // A journaled event goes out from the answers looked up when it was taken; one set aside or
-  // held in memory is looked up now.
-  tried.delivery = event.source == EventSource::Journal ? _lookups.forward(event.record, message)
-                                                        : processEvent(message);
+  // A journaled event goes out from the answers looked up when it was taken, a re-queued one
+  // from those it was set aside with; one without any (held in memory, or set aside before it
+  // was looked up) is looked up now.
+  if (event.source == EventSource::Journal) {
+    tried.delivery = _lookups.forward(event.record, message);
+  } else if (event.answers) {
+    tried.delivery = forwardLookedUp(readNotification(message), *event.answers);
+  } else {
+    tried.delivery = processEvent(message);
+  }
   tried.took = Clock::now() - start;
   if (firstTry) {
     _checked = event.id();
@@ -145,17 +152,30 @@ DeliveryLoop::Try DeliveryLoop::forward(const NextEvent& event, ipp_t* message,
   return tried;
 }
 
-void DeliveryLoop::done(const NextEvent& event, Clock::duration callTime) {
+bool DeliveryLoop::answered(const NextEvent& event, ipp_t* message, Clock::duration callTime,
+                            const Intake::Progress& progress) {
+  const bool refused = lastCall().made && lastCall().result != kCallAccepted;
   if (lastCall().made) {
-    if (lastCall().result == kCallAccepted) {
-      _status.accepted();
-    } else {
+    if (refused) {
       _status.refused(lastCall().reason);
+    } else {
+      _status.accepted();
     }
     if (callTime < std::chrono::seconds(_callTimeout)) _slowServer = false;
   }
   _waitingLog.resumed(_journal.waiting());
   _tries.reset();
+  if (refused) {
+    // A refusal is the administrator's to mend (a key, a printer the server does not know, a
+    // fault of the server's): the event waits in the dead letters for --requeue meanwhile.
+    if (setAside(event, message, "refused by the server: " + lastCall().reason, 1)) return true;
+    // With no room for it there, delivery waits rather than lose it.
+    publish(false);
+    if (progress.ended) return false;
+    _journal.sync();
+    pause(_retryInterval);
+    return true;
+  }
   if (!_sources.pop(event)) {
     logMessage("ERROR", "journal %s: cannot mark an event delivered (%s); it may be sent again",
                _sources.pathOf(event).c_str(), std::strerror(errno));
@@ -168,19 +188,25 @@ void DeliveryLoop::done(const NextEvent& event, Clock::duration callTime) {
     _status.waiting(0, 0);
   }
   publish(false);
+  return true;
 }
 
 bool DeliveryLoop::failed(const NextEvent& event, ipp_t* message, Delivery delivery,
                           const Intake::Progress& progress) {
   const Trouble trouble = troubleOf(delivery);
-  const std::string reason = reasonOf(trouble);
+  std::string reason = reasonOf(trouble);
   _status.retried(reason);
   if (trouble == Trouble::NoAnswer) _slowServer = true;
   const int tries = _tries.add(event.id(), trouble);
 
   RetryDecision next = decideRetry(trouble, tries, _retryInterval);
+  if (next.probe && serverAnswersProbe()) {
+    // The server takes other calls, only not this one: the event is what it has against.
+    next.setAside = true;
+    reason = "the server answers other calls, not this event (" + reason + ")";
+  }
   if (next.setAside) {
-    if (setAside(event, message, tries, reason)) return true;
+    if (setAside(event, message, reason, tries)) return true;
     _tries.reset();
     next = decideRetry(trouble, 0, _retryInterval);
   }
@@ -192,33 +218,55 @@ bool DeliveryLoop::failed(const NextEvent& event, ipp_t* message, Delivery deliv
   return true;
 }
 
-bool DeliveryLoop::setAside(const NextEvent& event, ipp_t* message, int tries,
-                            const std::string& reason) {
+bool DeliveryLoop::setAside(const NextEvent& event, ipp_t* message, const std::string& reason,
+                            int tries) {
   const std::string what = summarizeNotification(message);
-  if (_box.put(event.record) && _sources.pop(event)) {
+  DeadLetter letter;
+  letter.notification = event.record.payload;
+  letter.journalSequence = event.journalSequence;
+  letter.answers =
+      event.source == EventSource::Journal ? _lookups.answersFor(event.record) : event.answers;
+  if (_box.put(letter, event.record.arrival, event.source == EventSource::Journal) &&
+      _sources.pop(event)) {
     forgetFacts(event);
+    const std::string after = tries > 1 ? formatText(" after %d tries", tries) : std::string();
     logMessage("ERROR",
-               "%s: event set aside in %s after %d tries: %s: %s; delivery goes on behind "
-               "it (quorvane-notifier --requeue %s tries it again)",
-               _server.c_str(), _box.path().c_str(), tries, what.c_str(), reason.c_str(),
+               "%s: event set aside in %s%s: %s: %s; delivery goes on behind it "
+               "(quorvane-notifier --requeue %s tries it again)",
+               _server.c_str(), _box.path().c_str(), after.c_str(), what.c_str(), reason.c_str(),
                _server.c_str());
     _status.setAside();
     _tries.reset();
     _waitingLog.forget();
+    _setAsideFailing = false;
     publish(false);
     return true;
   }
-  logMessage("ERROR", "%s: cannot set an event aside in %s (%s); it stays first: %s",
-             _server.c_str(), _box.path().c_str(), std::strerror(errno), what.c_str());
+  // Once per spell: every try while the dead letters take nothing would say the same.
+  if (!_setAsideFailing) {
+    logMessage("ERROR",
+               "%s: cannot set an event aside in %s (%s); it stays first, and delivery waits "
+               "until it can: %s",
+               _server.c_str(), _box.path().c_str(), _box.failure().c_str(), what.c_str());
+    _setAsideFailing = true;
+  }
   return false;
 }
 
 void DeliveryLoop::pause(std::chrono::seconds wait) {
-  const Clock::time_point until = Clock::now() + wait;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until = start + wait;
+  const uint64_t fullBefore = _intake.progress().full;
   while (Clock::now() < until &&
          !_intake.waitForEnd(std::min(until, Clock::now() + StatusPublisher::kInterval)).ended) {
     _status.waiting(backlog());
     publish(false);
+    // New events find the journal full: every second of waiting now loses events, so the
+    // server is tried again at once, at most once a second.
+    if (_intake.progress().full != fullBefore &&
+        Clock::now() - start >= StatusPublisher::kInterval) {
+      break;
+    }
   }
 }
 

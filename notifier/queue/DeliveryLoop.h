@@ -76,12 +76,18 @@ class DeliveryLoop {
   void loseUnreadable(const NextEvent& event);
   Try forward(const NextEvent& event, ipp_t* message, const Intake::Progress& progress,
               Clock::time_point now);
-  // The event was dealt with: it leaves, counted as the call's answer says.
-  void done(const NextEvent& event, Clock::duration callTime);
+  // The event was dealt with: it leaves, counted as the call's answer says; one the server
+  // refused goes to the dead letters, and while they cannot take it delivery waits. False when
+  // delivery is to stop.
+  bool answered(const NextEvent& event, ipp_t* message, Clock::duration callTime,
+                const Intake::Progress& progress);
   // The try failed: what the retry policy says is done. False when delivery is to stop.
   bool failed(const NextEvent& event, ipp_t* message, Delivery delivery,
               const Intake::Progress& progress);
-  bool setAside(const NextEvent& event, ipp_t* message, int tries, const std::string& reason);
+  // Into the dead letters, with the answers it had and its journal number, and off its source,
+  // with one ERROR line; `tries` of it failed. False, with one ERROR line per spell, when the
+  // dead letters cannot take it: it stays first.
+  bool setAside(const NextEvent& event, ipp_t* message, const std::string& reason, int tries);
   // Waits `wait` before the next try, unless the input ends first, keeping the status fresh.
   void pause(std::chrono::seconds wait);
   // What the look-up stage holds for a journaled event that left goes with it.
@@ -109,6 +115,7 @@ class DeliveryLoop {
   TryCount _tries;
   // The server let a call go unanswered: calls wait longer for their answers.
   bool _slowServer = false;
+  bool _setAsideFailing = false;  // the dead letters took nothing at the last try
 };
 
 }  // namespace quorvane::notifier

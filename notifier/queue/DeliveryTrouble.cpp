@@ -13,6 +13,8 @@ Trouble troubleOf(Delivery delivery) {
   switch (lastCall().trouble) {
     case CallTrouble::Busy:
       return Trouble::Busy;
+    case CallTrouble::ServerError:
+      return Trouble::ServerError;
     case CallTrouble::NoAnswer:
       return Trouble::NoAnswer;
     case CallTrouble::Dropped:

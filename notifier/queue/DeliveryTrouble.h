@@ -13,6 +13,7 @@ enum class Trouble {
   None,
   Unreachable,          // the server could not be reached: not delivered
   Busy,                 // the server, or a proxy before it, answered 429, 502, 503 or 504
+  ServerError,          // the server answered HTTP 500: it failed at the call
   NoAnswer,             // sent, no answer in time: it may have been counted
   Dropped,              // sent, the connection closed without an answer
   SchedulerUnanswered,  // the look-ups could not be made

@@ -3,12 +3,18 @@
 namespace quorvane::notifier {
 
 bool EventSources::next(NextEvent& event) {
-  if (_box.frontRequeued(event.record)) {
+  event.journalSequence = 0;
+  event.answers.reset();
+  DeadLetter letter;
+  if (_box.frontRequeued(event.record, letter)) {
     event.source = EventSource::Requeued;
+    event.journalSequence = letter.journalSequence;
+    event.answers = letter.answers;
     return true;
   }
   if (_journal.front(event.record)) {
     event.source = EventSource::Journal;
+    event.journalSequence = event.record.sequence;
     return true;
   }
   if (_intake.frontUnjournaled(event.record)) {

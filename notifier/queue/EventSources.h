@@ -2,6 +2,7 @@
 #define QUORVANE_NOTIFIER_EVENTSOURCES_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "Intake.h"
 #include "Journal.h"
@@ -25,7 +26,11 @@ struct EventId {
 
 struct NextEvent {
   EventSource source = EventSource::Journal;
-  JournalRecord record;
+  JournalRecord record;  // its payload is the notification
+  // A re-queued letter's: its number in the journal it came from (0: none), and the answers
+  // the look-ups had stored for it, which it goes out with.
+  uint64_t journalSequence = 0;
+  std::optional<LookedUp> answers;
   EventId id() const { return {source, record.sequence}; }
 };
 

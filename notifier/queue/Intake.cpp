@@ -169,11 +169,14 @@ void Intake::take(const std::string& raw, ipp_t* message) {
                      _journal.path().c_str());
         }
         return;
-      case Journal::AppendResult::Full:
+      case Journal::AppendResult::Full: {
         ++_lost;
         logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
                    _journal.path().c_str(), describe(raw, message).c_str());
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_progress.full;
         return;
+      }
       case Journal::AppendResult::Failed:
         if (!_journalFailing) {
           _journalFailing = true;

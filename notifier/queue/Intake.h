@@ -45,6 +45,7 @@ class Intake {
 
   struct Progress {
     uint64_t commits = 0;  // grows with every commit that showed records to delivery
+    uint64_t full = 0;     // grows with every event that found the journal full
     bool ended = false;
     Clock::time_point deadline;  // set once ended: when the delivering side must be done
   };

@@ -133,6 +133,13 @@ std::optional<Delivery> LookupStage::forward(const JournalRecord& record, ipp_t*
   return processEvent(message);
 }
 
+std::optional<LookedUp> LookupStage::answersFor(const JournalRecord& record) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const auto it = _answers.find(record.sequence);
+  if (it == _answers.end() || it->second.eventCrc != eventCrc(record.payload)) return std::nullopt;
+  return it->second.answers;
+}
+
 void LookupStage::waitForAnswers(uint64_t sequence, Clock::time_point until) const {
   std::unique_lock<std::mutex> lock(_mutex);
   _changed.wait_until(lock, until, [&] {

@@ -119,6 +119,9 @@ class LookupStage {
   // while the stage waits for the scheduler, or for good, looked up and forwarded as
   // processEvent does.
   std::optional<Delivery> forward(const JournalRecord& record, ipp_t* message);
+  // The answers stored for the journal's record, when there are any: what an event set aside
+  // keeps, to go out with them again.
+  std::optional<LookedUp> answersFor(const JournalRecord& record) const;
   // Waits until the answers for `sequence` are made, the scheduler stops answering, or `until`.
   void waitForAnswers(uint64_t sequence, Clock::time_point until) const;
   // The journal's events up to `sequence` are delivered: their answers go.

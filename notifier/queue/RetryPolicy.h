@@ -21,9 +21,15 @@ constexpr int kSetAsideTries = 5;
 // comes within CallTimeout again.
 constexpr std::chrono::seconds kLongestWait{300};
 
+// Tries of one event that get no answer, or a "not now", before the server is asked a harmless
+// question of its own (ServerCall.h, serverAnswersProbe): a server that answers it but not the
+// event has nothing against being called, only against this event.
+constexpr int kProbeTries = 3;
+
 // The same failure again and again, with the server or the scheduler there to fail it, marks
-// the event rather than a passing outage. A call that gets no answer at all does not count:
-// a hung server looks the same for every event.
+// the event rather than a passing outage: the connection closed without an answer, an HTTP 500,
+// the scheduler refusing the look-ups. A call that gets no answer at all, or a "not now", does
+// not count by itself: a hung or busy server looks the same for every event; the probe tells.
 bool marksTheEvent(Trouble trouble);
 
 // Tries of an event that may have reached the server, or that fail for good, back off.
@@ -31,6 +37,8 @@ bool backsOff(Trouble trouble);
 
 struct RetryDecision {
   bool setAside = false;
+  // Ask the server the probe: if it answers, set the event aside; else wait as below.
+  bool probe = false;
   std::chrono::seconds wait{0};  // before the next try, when not set aside
   bool operator==(const RetryDecision&) const = default;
 };

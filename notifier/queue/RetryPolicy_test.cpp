@@ -17,8 +17,10 @@ struct RetryCase {
   RetryDecision expected;
 };
 
-constexpr RetryDecision waitFor(int s) { return {false, seconds(s)}; }
-constexpr RetryDecision kSetAside{true, seconds(0)};
+constexpr RetryDecision waitFor(int s) { return {false, false, seconds(s)}; }
+// The probe first; the wait when the server does not answer it either.
+constexpr RetryDecision probeThenWait(int s) { return {false, true, seconds(s)}; }
+constexpr RetryDecision kSetAside{true, false, seconds(0)};
 
 TEST(RetryPolicyTest, WaitsBacksOffOrSetsAsideByTroubleAndTries) {
   const std::vector<RetryCase> cases = {
@@ -26,18 +28,26 @@ TEST(RetryPolicyTest, WaitsBacksOffOrSetsAsideByTroubleAndTries) {
       // event is never blamed for it.
       {Trouble::Unreachable, 1, seconds(30), waitFor(30)},
       {Trouble::Unreachable, 100, seconds(30), waitFor(30)},
-      {Trouble::Busy, 7, seconds(30), waitFor(30)},
       {Trouble::SchedulerUnanswered, 9, seconds(30), waitFor(30)},
+      // "Not now": the same wait; from the third try the probe asks whether the server takes
+      // other calls.
+      {Trouble::Busy, 2, seconds(30), waitFor(30)},
+      {Trouble::Busy, 3, seconds(30), probeThenWait(30)},
+      {Trouble::Busy, 7, seconds(30), probeThenWait(30)},
       // No answer: the call may have been counted, so the waits double up to the longest wait;
-      // a hung server looks the same for every event, so it is never set aside.
+      // a hung server looks the same for every event, so only the probe can blame the event.
       {Trouble::NoAnswer, 1, seconds(30), waitFor(30)},
       {Trouble::NoAnswer, 2, seconds(30), waitFor(60)},
-      {Trouble::NoAnswer, 4, seconds(30), waitFor(240)},
-      {Trouble::NoAnswer, 5, seconds(30), waitFor(300)},
-      {Trouble::NoAnswer, 50, seconds(30), waitFor(300)},
-      {Trouble::NoAnswer, 20, seconds(1), waitFor(300)},
+      {Trouble::NoAnswer, 4, seconds(30), probeThenWait(240)},
+      {Trouble::NoAnswer, 5, seconds(30), probeThenWait(300)},
+      {Trouble::NoAnswer, 50, seconds(30), probeThenWait(300)},
+      {Trouble::NoAnswer, 20, seconds(1), probeThenWait(300)},
       // A RetryInterval above the longest wait is kept as it is.
-      {Trouble::NoAnswer, 3, seconds(600), waitFor(600)},
+      {Trouble::NoAnswer, 3, seconds(600), probeThenWait(600)},
+      // The server fails at the call (HTTP 500): back off, then set it aside.
+      {Trouble::ServerError, 1, seconds(30), waitFor(30)},
+      {Trouble::ServerError, 3, seconds(30), waitFor(120)},
+      {Trouble::ServerError, 5, seconds(30), kSetAside},
       // The event itself fails the same way, server or scheduler there: back off, then set it
       // aside at the fifth try.
       {Trouble::Dropped, 1, seconds(30), waitFor(30)},
@@ -53,8 +63,8 @@ TEST(RetryPolicyTest, WaitsBacksOffOrSetsAsideByTroubleAndTries) {
     const RetryDecision got = decideRetry(c.trouble, c.sameWayTries, c.retryInterval);
     EXPECT_EQ(got, c.expected) << "trouble " << static_cast<int>(c.trouble) << ", try "
                                << c.sameWayTries << ", interval " << c.retryInterval.count()
-                               << " s: set aside " << got.setAside << ", wait " << got.wait.count()
-                               << " s";
+                               << " s: set aside " << got.setAside << ", probe " << got.probe
+                               << ", wait " << got.wait.count() << " s";
   }
 }
 

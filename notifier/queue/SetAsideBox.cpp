@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -33,14 +35,45 @@ Journal* SetAsideBox::letters() {
   for (const JournalNote& note : notes) {
     logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
   }
-  if (!_letters) logMessage("ERROR", "dead letters %s: %s", _path.c_str(), error.c_str());
+  if (!_letters) {
+    logMessage("ERROR", "dead letters %s: %s", _path.c_str(), error.c_str());
+    return nullptr;
+  }
+  std::string unread;
+  inspectJournal(_path, unread, [&](const JournalRecord& r) {
+    if (const uint64_t origin = decodeDeadLetter(r.payload).journalSequence; origin != 0) {
+      _journalSequences.insert(origin);
+    }
+  });
   return _letters.get();
 }
 
-bool SetAsideBox::put(const JournalRecord& record) {
+bool SetAsideBox::put(const DeadLetter& letter, int64_t arrival, bool fromJournal) {
   Journal* box = letters();
-  return box && box->append(record.payload, record.arrival) == Journal::AppendResult::Appended &&
-         box->commit();
+  if (!box) {
+    _failure = "the file cannot be opened";
+    return false;
+  }
+  if (fromJournal && letter.journalSequence != 0 &&
+      _journalSequences.count(letter.journalSequence) != 0) {
+    return true;
+  }
+  switch (box->append(encodeDeadLetter(letter), arrival)) {
+    case Journal::AppendResult::Appended:
+      break;
+    case Journal::AppendResult::Full:
+      _failure = "it is full (SpoolLimit reached)";
+      return false;
+    case Journal::AppendResult::Failed:
+      _failure = std::strerror(errno);
+      return false;
+  }
+  if (!box->commit()) {
+    _failure = std::string("it cannot be synced: ") + std::strerror(errno);
+    return false;
+  }
+  if (letter.journalSequence != 0) _journalSequences.insert(letter.journalSequence);
+  return true;
 }
 
 void SetAsideBox::checkRequest(Clock::time_point now, std::chrono::seconds interval) {
@@ -62,9 +95,13 @@ void SetAsideBox::checkRequest(Clock::time_point now, std::chrono::seconds inter
   }
 }
 
-bool SetAsideBox::frontRequeued(JournalRecord& record) {
+bool SetAsideBox::frontRequeued(JournalRecord& record, DeadLetter& letter) {
   if (!_requeueUpTo) return false;
-  if (_letters->front(record) && record.sequence <= *_requeueUpTo) return true;
+  if (_letters->front(record) && record.sequence <= *_requeueUpTo) {
+    letter = decodeDeadLetter(record.payload);
+    record.payload = letter.notification;
+    return true;
+  }
   _requeueUpTo.reset();
   ::unlink(_requestPath.c_str());
   logMessage("INFO", "%s: the events set aside have been tried again", _server.c_str());

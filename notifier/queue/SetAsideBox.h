@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "DeadLetterRecord.h"
 #include "Journal.h"
 #include "NotifierConfig.h"
 
@@ -28,17 +30,21 @@ class SetAsideBox {
   // Events waiting in the dead-letter file.
   uint64_t waiting() const { return _letters ? _letters->waiting() : 0; }
 
-  // Keeps `record` (its payload and arrival) as a dead letter, committed. False with errno set
-  // when the file cannot be opened or take it.
-  bool put(const JournalRecord& record);
+  // Keeps `letter` with its arrival as a dead letter, committed. An event of the journal that is
+  // among the letters already (`fromJournal`, by its journal sequence number) is not kept twice:
+  // a handover cut short by a crash is being repeated. False with errno set when the file cannot
+  // be opened or take it.
+  bool put(const DeadLetter& letter, int64_t arrival, bool fromJournal);
+  // Why the last put failed, in words.
+  const std::string& failure() const { return _failure; }
 
   // Looks for a re-queue request, at most once every `interval` and not while one is under way.
   // A request with nothing to deliver is removed; else, with one INFO line, the letters up to the
   // last one there now are delivered again, ahead of the queue.
   void checkRequest(Clock::time_point now, std::chrono::seconds interval);
-  // While a re-queue is under way: its next letter. False once it is through, which ends it,
-  // removes the request and says so.
-  bool frontRequeued(JournalRecord& record);
+  // While a re-queue is under way: its next letter, `record` holding its notification. False
+  // once it is through, which ends it, removes the request and says so.
+  bool frontRequeued(JournalRecord& record, DeadLetter& letter);
   // That letter has been dealt with.
   bool popRequeued() { return _letters->pop(); }
 
@@ -51,6 +57,8 @@ class SetAsideBox {
   std::string _server;
   uint64_t _sizeLimit;
   std::unique_ptr<Journal> _letters;
+  std::set<uint64_t> _journalSequences;  // of the letters that came from the journal
+  std::string _failure;
   // While set: the dead letters up to this sequence number go first, as asked for.
   std::optional<uint64_t> _requeueUpTo;
   Clock::time_point _requestChecked;

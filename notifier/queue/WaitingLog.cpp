@@ -18,6 +18,9 @@ void WaitingLog::waiting(Trouble trouble, const std::string& reason, double call
     case Trouble::Busy:
       why = "server busy (" + reason + ")";
       break;
+    case Trouble::ServerError:
+      why = "server error (" + reason + ")";
+      break;
     case Trouble::NoAnswer:
       // Once the notifier is stopping, the limit is what is left of its time, maybe a fraction.
       why = formatText("request sent, no answer within %.*f s (it may have been counted)",

@@ -956,7 +956,8 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        "FAIL",
        [](Host& h) { return h.receiverServer() + " refuses the notifier's calls"; },
        "",
-       {"log.errors"}},
+       // The refused events wait in the dead letters for --requeue.
+       {"log.errors", "queue.set-aside"}},
       {"CUPS_SERVER names the scheduler: the fix goes to that one",
        withoutCompleted,
        nothing,

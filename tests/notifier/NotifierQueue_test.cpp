@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DeadLetterRecord.h"
 #include "DeadLetters.h"
 #include "IppEvents.h"
 #include "Journal.h"
@@ -384,30 +385,177 @@ TEST_F(NotifierQueueTest, AnEventWaitsForASchedulerThatAnswersItsLookUps) {
   EXPECT_EQ(jobIds(_receiver), std::vector<int>{11});
 }
 
-// An answer, any answer, ends the event: refused events are logged and dropped as ever.
-TEST_F(NotifierQueueTest, ARefusalIsFinal) {
+// A refusal is the administrator's to mend (a wrong key, a printer the server does not know):
+// the refused event leaves the journal for the dead letters, with its ERROR line, delivery goes
+// on behind it, and --requeue sends it again once the server takes it, with what the scheduler
+// said when it happened.
+TEST_F(NotifierQueueTest, ARefusedEventWaitsInTheDeadLettersForTheRequeue) {
   configure();
+  _notifier.environment().set("CUPS_SERVER", _cupsd.socketPath());
+  _cupsd.addPrinter("office", "Acme LaserWriter 9");
+  const int job = _cupsd.print("office", {"-t", "refused"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& j : _cupsd.jobs("office")) {
+          if (j.id == job && j.completedTime > 0) return true;
+        }
+        return false;
+      },
+      seconds(30)));
   _receiver.setReply("rc-error");
-  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(3) + jobCompleted(4));
+  auto r = _notifier.run(_receiver.recipient(), jobCompleted(job) + jobCompleted(job + 1));
   ASSERT_TRUE(r.exitedWith(0)) << r;
-  const std::string failed =
-      "ERROR: quorvane: call to 127.0.0.1:" + std::to_string(_receiver.port()) +
-      " failed: no such printer";
-  EXPECT_EQ(errorLines(r.err), (std::vector<std::string>{failed, failed}));
-  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{3, 4}));
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  const std::string failed = "ERROR: quorvane: call to " + server + " failed: no such printer";
+  const auto errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 4u) << r.err;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(errors[2 * i], failed);
+    const std::string setAside = "ERROR: quorvane: " + server + ": event set aside in " +
+                                 deadLetterPath(journal()) + ": job-completed, job " +
+                                 std::to_string(job + static_cast<int>(i)) +
+                                 " on office: refused by the server: "
+                                 "no such printer; delivery goes on behind it";
+    EXPECT_EQ(errors[2 * i + 1].substr(0, setAside.size()), setAside) << errors[2 * i + 1];
+  }
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{job, job + 1}));
   EXPECT_EQ(std::filesystem::file_size(journal()), 64u);
-
-  // The status file, written once more at the end, tells the refusal.
   std::string error;
+  const auto dead = inspectDeadLetters(journal(), error);
+  if (!dead) FAIL() << error;
+  EXPECT_EQ(dead->letters.waiting, 2u);
+
+  // The status file, written once more at the end, tells the refusals and where they went.
   const auto status = readDeliveryStatus(statusFilePath(journal()), error);
   if (!status) FAIL() << error;
   EXPECT_EQ(status->accepted, 0u);
   EXPECT_EQ(status->failed, 2u);
+  EXPECT_EQ(status->setAside, 2u);
   EXPECT_EQ(status->retried, 0u);
-  EXPECT_EQ(status->lastAccepted, 0);
-  EXPECT_GT(status->lastFailure, 0);
   EXPECT_EQ(status->lastFailureReason, "no such printer");
   EXPECT_EQ(status->backlog, 0u);
+  EXPECT_EQ(status->deadLetters, 2u);
+
+  // The cause mended, and the job purged from the scheduler meanwhile: the events go out again
+  // with the times they had when they happened.
+  const auto before = _receiver.calls();
+  _receiver.setReply("ok");
+  _cupsd.deletePrinter("office");
+  r = _notifier.runWith({"--requeue", server});
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(4)) << r.err;
+  const auto calls = _receiver.calls();
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{job, job + 1, job, job + 1}));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[2 + i].params, before[i].params) << "job " << job + static_cast<int>(i);
+  }
+  const auto emptied = inspectDeadLetters(journal(), error);
+  if (!emptied) FAIL() << error;
+  EXPECT_EQ(emptied->letters.waiting, 0u);
+}
+
+// One event the server fails at (HTTP 500) while it takes the rest: tried again with back-off,
+// then set aside, and the events behind it go on.
+TEST_F(NotifierQueueTest, AnEventTheServerFailsAtIsTriedAgainThenSetAside) {
+  configure();
+  _receiver.setReply("http-500-job-31");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(31) + jobCompleted(32));
+  ASSERT_TRUE(notifier.logs(" event set aside in ", milliseconds(120000))) << notifier.err();
+  ASSERT_TRUE(_receiver.waitForCalls(1)) << notifier.err();
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  EXPECT_EQ(jobIds(_receiver), std::vector<int>{32});
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  const std::string expected = "ERROR: quorvane: " + server + ": event set aside in " +
+                               deadLetterPath(journal()) +
+                               " after 5 tries: job-completed, job 31 on office: HTTP 500 ";
+  const auto errors = errorLines(notifier.err());
+  ASSERT_EQ(errors.size(), 1u) << notifier.err();
+  EXPECT_EQ(errors[0].substr(0, expected.size()), expected);
+  EXPECT_EQ(countOf(notifier.err(), warning("server error (HTTP 500 ")), 1u) << notifier.err();
+  std::string error;
+  const auto dead = inspectDeadLetters(journal(), error);
+  if (!dead) FAIL() << error;
+  EXPECT_EQ(dead->letters.waiting, 1u);
+}
+
+// One event the server answers "not now" for ever while it answers the rest: after a few tries
+// the probe shows the server there, and the event is set aside. (An event it never answers
+// comes to the probe the same way, its tries waiting as long as for a slow server.)
+TEST_F(NotifierQueueTest, AnEventOnlyTheServerWillNotTakeIsSetAsideOnceItAnswersTheProbe) {
+  configure();
+  _receiver.setReply("http-503-job-41");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(41) + jobCompleted(42));
+  ASSERT_TRUE(notifier.logs(" event set aside in ", milliseconds(120000))) << notifier.err();
+  ASSERT_TRUE(_receiver.waitForCalls(1)) << notifier.err();
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  EXPECT_EQ(jobIds(_receiver), std::vector<int>{42});
+  const auto errors = errorLines(notifier.err());
+  ASSERT_EQ(errors.size(), 1u) << notifier.err();
+  EXPECT_NE(errors[0].find(" after 3 tries: job-completed, job 41 on office: the server answers "
+                           "other calls, not this event (HTTP 503 "),
+            std::string::npos)
+      << errors[0];
+}
+
+// The handover to the dead letters cut short by a crash, after the letter was written and
+// before the event left the journal: the event is refused again, and is not kept twice.
+TEST_F(NotifierQueueTest, AHandoverCutShortIsNotSetAsideTwice) {
+  configure();
+  _receiver.stop();
+  const std::string event = jobCompleted(51);
+  auto r = _notifier.run(_receiver.recipient(), event);
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  std::string error;
+  const auto waiting = inspectJournal(journal(), error);
+  if (!waiting) FAIL() << error;
+  ASSERT_EQ(waiting->waiting, 1u);
+  {
+    // The letter as the cut-short handover wrote it: the first event of the journal.
+    bool busy = false;
+    std::vector<JournalNote> notes;
+    const auto letters = Journal::open(deadLetterPath(journal()), 1 << 20, error, busy, notes);
+    ASSERT_TRUE(letters) << error;
+    DeadLetter letter;
+    letter.notification = event;
+    letter.journalSequence = 1;
+    ASSERT_EQ(letters->append(encodeDeadLetter(letter), 0), Journal::AppendResult::Appended);
+    ASSERT_TRUE(letters->commit());
+  }
+  _receiver.setReply("rc-error");
+  _receiver.start();
+  r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  EXPECT_NE(r.err.find(" event set aside in "), std::string::npos) << r.err;
+  const auto after = inspectJournal(journal(), error);
+  if (!after) FAIL() << error;
+  EXPECT_EQ(after->waiting, 0u);
+  const auto dead = inspectDeadLetters(journal(), error);
+  if (!dead) FAIL() << error;
+  EXPECT_EQ(dead->letters.waiting, 1u);
+}
+
+// A full journal loses every event that finds no room: the server is tried again as soon as
+// one does, not a RetryInterval later.
+TEST_F(NotifierQueueTest, AFullJournalTriesTheServerAsSoonAsAnEventFindsNoRoom) {
+  configure("SpoolLimit 64k\nRetryInterval 600\n");
+  _receiver.stop();
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  std::string burst;
+  for (int job = 1; job <= 200; ++job) burst += jobCompleted(job);
+  notifier.write(burst);
+  ASSERT_TRUE(notifier.logs(" is full (SpoolLimit reached)")) << notifier.err();
+  _receiver.start();
+  notifier.write(jobCompleted(1000));
+  // Long before the ten minutes of RetryInterval.
+  ASSERT_TRUE(_receiver.waitForCalls(1, milliseconds(120000))) << notifier.err();
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(30)));
 }
 
 // The disk fills with the server up: what the journal cannot take goes straight to the server,

@@ -33,7 +33,9 @@ Modes for a server that misbehaves in the ways a queue must ride out: http-NNN a
 status NNN (say 503, as a proxy in front of a restarting server does) and records nothing;
 late-S records the call and answers it as ok after S seconds; drop-job-N records every call
 and closes the connection without an answer on the job events of job N, answering the others
-as ok.
+as ok. For one event the server will not take while it takes the rest, http-NNN-job-N answers HTTP
+NNN to the job events of job N and records nothing of them; every other call is recorded and
+answered as ok (a method it does not serve, such as system.listMethods, with a fault).
 """
 
 import argparse
@@ -132,6 +134,30 @@ class Handler(SimpleXMLRPCRequestHandler):
 
     def do_POST(self):
         mode = self.receiver.mode() if self.receiver is not None else "ok"
+        if mode.startswith("http-") and "-job-" in mode:
+            data = self.rfile.read(int(self.headers.get("content-length", 0)))
+            params, method = loads(data, use_builtin_types=True)
+            job = mode[mode.index("-job-") + 5:]
+            if method == "cups-event.jobEvent" and len(params) > 3 and str(params[3]) == job:
+                body = b"not this one\n"
+                self.send_response(int(mode[5:mode.index("-job-")]))
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            if method in METHODS:
+                self.receiver.record(method, params)
+                response = dumps(({"rc": 0},), methodresponse=True)
+            else:
+                response = dumps(Fault(1, "no such method " + method), methodresponse=True)
+            response = response.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(response)))
+            self.end_headers()
+            self.wfile.write(response)
+            return
         if mode.startswith("http-"):
             self.rfile.read(int(self.headers.get("content-length", 0)))
             body = b"not now\n"
