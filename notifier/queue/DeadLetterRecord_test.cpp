@@ -8,7 +8,7 @@ namespace quorvane::notifier {
 namespace {
 
 // Stands in for an IPP message: it begins with the version's two bytes.
-const std::string kNotification = std::string("\x02\x00", 2) + "\x00\x01 body\n with a line";
+const std::string kNotification = std::string("\x02\x00\x00\x01", 4) + " body\n with a line";
 
 TEST(DeadLetterRecordTest, KeepsTheJournalNumberAndTheAnswersWithTheNotification) {
   DeadLetter letter;
