@@ -19,7 +19,7 @@
 //   updated T                        when it was written
 //   accepted N                       calls the server answered with success
 //   failed N                         calls the server answered with a refusal (a fault, an
-//                                    error status): the event is not sent again
+//                                    error status): the event is set aside for --requeue
 //   retried N                        tries that did not deliver the event (no connection, no
 //                                    answer, HTTP 429/502/503/504, look-ups not made) and are
 //                                    made again later
