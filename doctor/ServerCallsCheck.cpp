@@ -79,7 +79,10 @@ CheckResults checkServerCalls(const QueueContext& context) {
                        " refuses the notifier's calls: " + std::to_string(newest->refusals) +
                        " refused in the error log's last 24 h, the last: " + newest->line;
       }
-      result.found += "; those jobs are not accounted";
+      // With the queue, refused events wait in the dead letters; without it they are gone.
+      result.found += statusRefused ? "; those events wait set aside, not accounted yet (see "
+                                      "Set-aside events)"
+                                    : "; those jobs are not accounted";
       result.notes.push_back(keyNote);
       if (status) result.notes.push_back("the notifier's account: " + statusPath);
     } else if (status) {
