@@ -369,6 +369,70 @@ TEST_F(NotifierQueueUnderScheduler, APoisonEventIsSetAsideAndTheRestGoOn) {
       milliseconds(30000)));
 }
 
+// A server that refuses a job's events (a wrong key, say) while the scheduler's short history
+// purges the job: the events wait set aside, and once re-queued they go out with the times the
+// scheduler knew when they happened.
+TEST_F(NotifierQueueUnderScheduler, RefusedEventsKeepTheirTimesThroughTheRequeue) {
+  PrivateCupsdOptions options;
+  options.maxJobs = 20;
+  PrivateCupsd& cupsd = startScheduler(options);
+  cupsd.addPrinter("office", "Acme LaserWriter 9");
+  cupsd.subscribe(_receiver.recipient(), {"job-completed"});
+  _receiver.setReply("rc-error");
+  const int refused = cupsd.print("office", {"-t", "refused"});
+  std::string error;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto dead = inspectDeadLetters(journal(), error);
+        return dead && dead->letters.waiting == 1;
+      },
+      milliseconds(60000)))
+      << cupsd.errorLog();
+  long completedAt = 0;
+  for (const auto& job : cupsd.jobs("office")) {
+    if (job.id == refused) completedAt = job.completedTime;
+  }
+  ASSERT_GT(completedAt, 0);
+
+  // The history moves on past the refused job.
+  _receiver.setReply("ok");
+  std::vector<int> later;
+  for (int i = 0; i < 25; ++i) later.push_back(cupsd.print("office"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto got = completedJobs(_receiver);
+        return std::find(got.begin(), got.end(), later.back()) != got.end();
+      },
+      milliseconds(120000)))
+      << cupsd.errorLog();
+  for (const auto& job : cupsd.jobs("office")) ASSERT_NE(job.id, refused) << "still listed";
+
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  quorvane::testsupport::Environment env;
+  env.set("CUPS_SERVERROOT", (cupsd.root() / "etc").string());
+  const auto requeued =
+      quorvane::testsupport::run({"setpriv", "--reuid=lp", "--regid=lp", "--clear-groups", "--",
+                                  cupsd.notifierPath(), "--requeue", server},
+                                 env);
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+  std::vector<quorvane::testsupport::ReceivedCall> calls;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        calls.clear();
+        for (const auto& call : _receiver.calls()) {
+          if (call.params.size() == 10 && call.params[3].text == std::to_string(refused)) {
+            calls.push_back(call);
+          }
+        }
+        return calls.size() == 2;
+      },
+      milliseconds(60000)))
+      << cupsd.errorLog();
+  // Refused once, then delivered from the dead letters with what it had: the same call.
+  EXPECT_EQ(calls[1].params, calls[0].params);
+  EXPECT_EQ(calls[1].params[7], (Param{"int", std::to_string(completedAt)}));
+}
+
 // systemd stops cups.service with SIGTERM to the scheduler and to its notifier at the same
 // moment; the scheduler then writes its last events and closes the notifier's input. Here the
 // notifier has the signal first, the worst order: what the scheduler writes after it is still
