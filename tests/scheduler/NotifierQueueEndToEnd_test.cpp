@@ -396,8 +396,8 @@ TEST_F(NotifierQueueUnderScheduler, RefusedEventsKeepTheirTimesThroughTheRequeue
 
   // The history moves on past the refused job.
   _receiver.setReply("ok");
-  std::vector<int> later;
-  for (int i = 0; i < 25; ++i) later.push_back(cupsd.print("office"));
+  std::vector<int> later(25);
+  for (int& job : later) job = cupsd.print("office");
   ASSERT_TRUE(waitFor(
       [&] {
         const auto got = completedJobs(_receiver);
