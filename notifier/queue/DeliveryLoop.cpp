@@ -64,7 +64,8 @@ DeliveryLoop::DeliveryLoop(int fd, cups_lang_t* language, Journal& journal,
       _lookups(journal, openFactsJournal(journal, settings), _retryInterval),
       _intake(fd, journal, &_lookups),
       _sources(_box, journal, _intake),
-      _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid())),
+      _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid()),
+              journal.created()),
       _waitingLog(_server) {}
 
 int DeliveryLoop::run() {

@@ -15,10 +15,14 @@ int64_t wallClock() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-StatusPublisher::StatusPublisher(std::string path, std::string server, int64_t pid)
+StatusPublisher::StatusPublisher(std::string path, std::string server, int64_t pid, bool newJournal)
     : _path(std::move(path)) {
   _status.server = std::move(server);
   _status.pid = pid;
+  if (!newJournal) {
+    std::string error;
+    if (const auto last = readDeliveryStatus(_path, error)) _previous = *last;
+  }
 }
 
 void StatusPublisher::accepted() {
@@ -48,6 +52,10 @@ void StatusPublisher::publish(bool now, uint64_t lost, uint64_t deadLetters) {
   if (!now && at - _writtenAt < kInterval) return;
   _status.lost = lost;
   _status.deadLetters = deadLetters;
+  _status.acceptedTotal = _previous.acceptedTotal + _status.accepted;
+  _status.failedTotal = _previous.failedTotal + _status.failed;
+  _status.setAsideTotal = _previous.setAsideTotal + _status.setAside;
+  _status.lostTotal = _previous.lostTotal + _status.lost;
   DeliveryStatus shown = _status;
   shown.updated = 0;
   const std::string text = formatDeliveryStatus(shown);

@@ -10,6 +10,11 @@
 // The delivering loop's account of itself, kept in a DeliveryStatus and written to the status
 // file (StatusFile.h) for the administrator and for monitoring. The loop says what happened;
 // publish decides when the file is rewritten.
+//
+// Totals. The *_total counters go on from those in the file that the last notifier process
+// left, read when the publisher is made. They start at 0 with a new journal, and when that
+// file is missing or cannot be read. A process that dies between two writes leaves out what
+// it counted since the last one: at most about a second's worth.
 namespace quorvane::notifier {
 
 class StatusPublisher {
@@ -18,7 +23,9 @@ class StatusPublisher {
   // The file is rewritten at most this often.
   static constexpr std::chrono::seconds kInterval{1};
 
-  StatusPublisher(std::string path, std::string server, int64_t pid);
+  // The file at `path`; `newJournal`: the journal was made by this process, and the totals
+  // start at 0 whatever the file holds.
+  StatusPublisher(std::string path, std::string server, int64_t pid, bool newJournal);
 
   const std::string& path() const { return _path; }
 
@@ -40,7 +47,8 @@ class StatusPublisher {
  private:
   std::string _path;
   DeliveryStatus _status;
-  std::string _written;  // the text last written, its time left out
+  DeliveryStatus _previous;  // the totals that the last process left, in its *Total fields
+  std::string _written;      // the text last written, its time left out
   Clock::time_point _writtenAt;
   bool _fault = false;
 };

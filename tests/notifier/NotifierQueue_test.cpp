@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "IppEvents.h"
 #include "Journal.h"
 #include "NotifierRunner.h"
@@ -85,6 +87,10 @@ class NotifierQueueTest : public ::testing::Test {
               "# test queue\nSpoolDir " + _spool + "\nRetryInterval 1\nCallTimeout 2\n" + extra);
   }
   std::string journal() const { return journalPath(_spool, "127.0.0.1", _receiver.port()); }
+  std::optional<DeliveryStatus> status() const {
+    std::string error;
+    return readDeliveryStatus(statusFilePath(journal()), error);
+  }
   std::string warning(const std::string& text) const {
     return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
   }
@@ -408,6 +414,43 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
   EXPECT_GT(status->lastFailure, 0);
   EXPECT_EQ(status->lastFailureReason, "no such printer");
   EXPECT_EQ(status->backlog, 0u);
+}
+
+// The totals count from the journal's creation across notifier processes, which count from 0
+// each; a new journal starts them again.
+TEST_F(NotifierQueueTest, TotalsGoOnAcrossRestartsUntilTheJournalIsNew) {
+  configure();
+  struct Run {
+    const char* what;
+    std::vector<int> jobs;
+    bool newJournal;  // the journal and its facts are moved away first
+    uint64_t acceptedTotal;
+  } runs[] = {
+      {"the first", {1, 2}, false, 2},
+      {"the next", {3}, false, 3},
+      {"one with a new journal", {4}, true, 1},
+  };
+  size_t calls = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    if (run.newJournal) {
+      std::filesystem::remove(journal());
+      std::filesystem::remove(factsPath(journal()));
+    }
+    std::string input;
+    for (int id : run.jobs) input += jobCompleted(id);
+    const auto r = _notifier.run(_receiver.recipient(), input);
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    calls += run.jobs.size();
+    ASSERT_TRUE(_receiver.waitForCalls(calls)) << r.err;
+    const auto now = status();
+    if (!now) FAIL() << "no status file";
+    EXPECT_EQ(now->accepted, run.jobs.size());
+    EXPECT_EQ(now->acceptedTotal, run.acceptedTotal);
+    EXPECT_EQ(now->failedTotal, 0u);
+    EXPECT_EQ(now->setAsideTotal, 0u);
+    EXPECT_EQ(now->lostTotal, 0u);
+  }
 }
 
 // The disk fills with the server up: what the journal cannot take goes straight to the server,
