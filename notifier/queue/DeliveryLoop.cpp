@@ -248,8 +248,12 @@ int DeliveryLoop::finish() {
 
 uint64_t DeliveryLoop::backlog() const { return _journal.waiting() + _intake.unjournaled(); }
 
+uint64_t DeliveryLoop::lost() const {
+  return _lostHere + _journal.eventsLost() + _box.eventsLost();
+}
+
 void DeliveryLoop::publish(bool now) {
-  _status.publish(now, _intake.lost() + _lostHere, _box.waiting());
+  _status.publish(now, _intake.lost() + lost(), _box.waiting());
 }
 
 int DeliveryLoop::TryCount::add(EventId event, Trouble trouble) {

@@ -24,8 +24,10 @@
 #include "EventFacts.h"
 #include "IppEvents.h"
 #include "Journal.h"
+#include "NotifierConfig.h"
 #include "NotifierRunner.h"
 #include "PrivateCupsd.h"
+#include "SetAsideBox.h"
 #include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
@@ -90,6 +92,24 @@ class NotifierQueueTest : public ::testing::Test {
   std::optional<DeliveryStatus> status() const {
     std::string error;
     return readDeliveryStatus(statusFilePath(journal()), error);
+  }
+  // The journal's records waiting; 0 when it cannot be read.
+  uint64_t waiting() const {
+    std::string error;
+    const auto summary = inspectJournal(journal(), error);
+    return summary ? summary->waiting : 0;
+  }
+  // Changes a byte of the event's record in the journal at `path`, as a fault of the disk
+  // would.
+  static void damage(const std::string& path, const std::string& event) {
+    const std::string content = readFile(path);
+    const size_t at = content.find(event);
+    ASSERT_NE(at, std::string::npos);
+    const char bad = static_cast<char>(content[at + 10] ^ 0x5A);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(at + 10)), 1);
+    ::close(fd);
   }
   std::string warning(const std::string& text) const {
     return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
@@ -414,6 +434,97 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
   EXPECT_GT(status->lastFailure, 0);
   EXPECT_EQ(status->lastFailureReason, "no such printer");
   EXPECT_EQ(status->backlog, 0u);
+}
+
+// Damage in the journal costs the events it hit, each said lost on an ERROR line, and the
+// status file counts them lost, whether delivery met the damage or opening the journal found
+// it; its total keeps both across the restart.
+TEST_F(NotifierQueueTest, EventsThatDamageInTheJournalTookAreCountedLost) {
+  configure();
+  _receiver.stop();
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    notifier.write(jobCompleted(1) + jobCompleted(2) + jobCompleted(3));
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, "))) << notifier.err();
+    ASSERT_TRUE(waitFor([&] { return waiting() == 3; }, milliseconds(20000)));
+    damage(journal(), jobCompleted(2));
+    _receiver.start();
+    ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
+    notifier.closeInput();
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+    const auto errors = errorLines(notifier.err());
+    ASSERT_EQ(errors.size(), 1u) << notifier.err();
+    EXPECT_NE(errors[0].find("damaged record met while delivering"), std::string::npos);
+    EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos);
+  }
+  auto after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 1u);
+  EXPECT_EQ(after->accepted, 2u);
+
+  _receiver.stop();
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    notifier.write(jobCompleted(4) + jobCompleted(5) + jobCompleted(6));
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, "))) << notifier.err();
+    ASSERT_TRUE(waitFor([&] { return waiting() == 3; }, milliseconds(20000)));
+    notifier.signal(SIGTERM);
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+  }
+  damage(journal(), jobCompleted(5));
+  _receiver.start();
+  const auto r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  const auto errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos) << r.err;
+  ASSERT_TRUE(_receiver.waitForCalls(4));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 3, 4, 6}));
+  after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 2u);
+  EXPECT_EQ(after->accepted, 2u);
+  EXPECT_EQ(after->acceptedTotal, 4u);
+}
+
+// Damage in the dead-letter file costs the letters it hit: a re-queue delivers the others,
+// and the status file counts those lost.
+TEST_F(NotifierQueueTest, DeadLettersThatDamageTookAreCountedLost) {
+  configure();
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  {
+    std::string error;
+    bool busy = false;
+    std::vector<JournalNote> notes;
+    const auto opened = Journal::open(journal(), 1 << 20, error, busy, notes);
+    ASSERT_TRUE(opened) << error;
+    QueueSettings settings;
+    settings.spoolDir = _spool;
+    SetAsideBox box(*opened, settings, server);
+    for (int id = 7; id <= 9; ++id) {
+      JournalRecord letter;
+      letter.payload = jobCompleted(id);
+      letter.arrival = 1765729900;
+      ASSERT_TRUE(box.put(letter));
+    }
+  }
+  damage(deadLetterPath(journal()), jobCompleted(8));
+  const auto requeued = _notifier.runWith({"--requeue", server});
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+
+  const auto r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(2)) << r.err;
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{7, 9}));
+  const auto errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos) << r.err;
+  const auto after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 1u);
 }
 
 // The totals count from the journal's creation across notifier processes, which count from 0
