@@ -65,7 +65,10 @@ DeliveryLoop::DeliveryLoop(int fd, cups_lang_t* language, Journal& journal,
       _intake(fd, journal, &_lookups),
       _sources(_box, journal, _intake),
       _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid()),
-              journal.created()),
+              journal.created(),
+              [this] {
+                return StatusPublisher::TakingSide{backlog(), _intake.lost()};
+              }),
       _waitingLog(_server) {}
 
 int DeliveryLoop::run() {
@@ -90,6 +93,7 @@ int DeliveryLoop::run() {
     }
     const Try tried = forward(event, message.get(), progress, now);
     if (!tried.delivery) {
+      const StatusPublisher::HeldUp heldUp(_status, lost(), _box.waiting());
       _lookups.waitForAnswers(event.record.sequence,
                               progress.ended ? progress.deadline : Clock::now() + _retryInterval);
       continue;
@@ -131,10 +135,13 @@ DeliveryLoop::Try DeliveryLoop::forward(const NextEvent& event, ipp_t* message,
   forgetLastCall();
   const Clock::time_point start = Clock::now();
   Try tried;
-  // A journaled event goes out from the answers looked up when it was taken; one set aside or
-  // held in memory is looked up now.
-  tried.delivery = event.source == EventSource::Journal ? _lookups.forward(event.record, message)
-                                                        : processEvent(message);
+  {
+    const StatusPublisher::HeldUp heldUp(_status, lost(), _box.waiting());
+    // A journaled event goes out from the answers looked up when it was taken; one set aside or
+    // held in memory is looked up now.
+    tried.delivery = event.source == EventSource::Journal ? _lookups.forward(event.record, message)
+                                                          : processEvent(message);
+  }
   tried.took = Clock::now() - start;
   if (firstTry) {
     _checked = event.id();
@@ -252,9 +259,7 @@ uint64_t DeliveryLoop::lost() const {
   return _lostHere + _journal.eventsLost() + _box.eventsLost();
 }
 
-void DeliveryLoop::publish(bool now) {
-  _status.publish(now, _intake.lost() + lost(), _box.waiting());
-}
+void DeliveryLoop::publish(bool now) { _status.publish(now, lost(), _box.waiting()); }
 
 int DeliveryLoop::TryCount::add(EventId event, Trouble trouble) {
   if (event == _event && trouble == _trouble) return ++_count;

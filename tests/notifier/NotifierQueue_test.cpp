@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -92,6 +93,18 @@ class NotifierQueueTest : public ::testing::Test {
   std::optional<DeliveryStatus> status() const {
     std::string error;
     return readDeliveryStatus(statusFilePath(journal()), error);
+  }
+  // The status file once `holds` is true of it; the last one read otherwise.
+  std::optional<DeliveryStatus> statusWhen(
+      const std::function<bool(const DeliveryStatus&)>& holds) const {
+    std::optional<DeliveryStatus> read;
+    waitFor(
+        [&] {
+          read = status();
+          return read && holds(*read);
+        },
+        milliseconds(30000));
+    return read;
   }
   // The journal's records waiting; 0 when it cannot be read.
   uint64_t waiting() const {
@@ -434,6 +447,33 @@ TEST_F(NotifierQueueTest, ARefusalIsFinal) {
   EXPECT_GT(status->lastFailure, 0);
   EXPECT_EQ(status->lastFailureReason, "no such printer");
   EXPECT_EQ(status->backlog, 0u);
+}
+
+// A call that hangs holds the delivering loop for as long as its time limit; the status file
+// still shows, within a second or so, what was accepted before it and what arrived since.
+TEST_F(NotifierQueueTest, WhileACallHangsTheStatusFileShowsWhatWasAcceptedAndWhatWaits) {
+  configure("CallTimeout 300\n");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(1) + jobCompleted(2));
+  ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
+  // The server takes the third call and would answer it long after the test.
+  _receiver.setReply("late-600");
+  notifier.write(jobCompleted(3));
+  ASSERT_TRUE(_receiver.waitForCalls(3)) << notifier.err();
+  std::string burst;
+  for (int id = 4; id <= 203; ++id) burst += jobCompleted(id);
+  notifier.write(burst);
+
+  const auto during =
+      statusWhen([](const DeliveryStatus& s) { return s.accepted == 2 && s.backlog == 201; });
+  if (!during) FAIL() << "no status file";
+  EXPECT_EQ(during->accepted, 2u);
+  EXPECT_EQ(during->backlog, 201u);
+  EXPECT_GT(during->oldestWaiting, 0);
+  // Read while the call was still under way: nothing has come of it.
+  EXPECT_EQ(notifier.err().find("no answer"), std::string::npos) << notifier.err();
+  EXPECT_EQ(_receiver.callCount(), 3u);
+  _receiver.stop();
 }
 
 // Damage in the journal costs the events it hit, each said lost on an ERROR line, and the
