@@ -65,7 +65,11 @@ DeliveryLoop::DeliveryLoop(int fd, cups_lang_t* language, Journal& journal,
       _lookups(journal, openFactsJournal(journal, settings), _retryInterval),
       _intake(fd, journal, &_lookups),
       _sources(_box, journal, _intake),
-      _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid())),
+      _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid()),
+              journal.created(),
+              [this] {
+                return StatusPublisher::TakingSide{backlog(), _intake.lost()};
+              }),
       _waitingLog(_server) {}
 
 int DeliveryLoop::run() {
@@ -90,6 +94,7 @@ int DeliveryLoop::run() {
     }
     const Try tried = forward(event, message.get(), progress, now);
     if (!tried.delivery) {
+      const StatusPublisher::HeldUp heldUp(_status, lost(), _box.waiting());
       _lookups.waitForAnswers(event.record.sequence,
                               progress.ended ? progress.deadline : Clock::now() + _retryInterval);
       continue;
@@ -131,15 +136,18 @@ DeliveryLoop::Try DeliveryLoop::forward(const NextEvent& event, ipp_t* message,
   forgetLastCall();
   const Clock::time_point start = Clock::now();
   Try tried;
-  // A journaled event goes out from the answers looked up when it was taken, a re-queued one
-  // from those it was set aside with; one without any (held in memory, or set aside before it
-  // was looked up) is looked up now.
-  if (event.source == EventSource::Journal) {
-    tried.delivery = _lookups.forward(event.record, message);
-  } else if (event.answers) {
-    tried.delivery = forwardLookedUp(readNotification(message), *event.answers);
-  } else {
-    tried.delivery = processEvent(message);
+  {
+    const StatusPublisher::HeldUp heldUp(_status, lost(), _box.waiting());
+    // A journaled event goes out from the answers looked up when it was taken, a re-queued one
+    // from those it was set aside with; one without any (held in memory, or set aside before it
+    // was looked up) is looked up now.
+    if (event.source == EventSource::Journal) {
+      tried.delivery = _lookups.forward(event.record, message);
+    } else if (event.answers) {
+      tried.delivery = forwardLookedUp(readNotification(message), *event.answers);
+    } else {
+      tried.delivery = processEvent(message);
+    }
   }
   tried.took = Clock::now() - start;
   if (firstTry) {
@@ -200,7 +208,12 @@ bool DeliveryLoop::failed(const NextEvent& event, ipp_t* message, Delivery deliv
   const int tries = _tries.add(event.id(), trouble);
 
   RetryDecision next = decideRetry(trouble, tries, _retryInterval);
-  if (next.probe && serverAnswersProbe()) {
+  bool probeAnswered = false;
+  if (next.probe) {
+    const StatusPublisher::HeldUp heldUp(_status, lost(), _box.waiting());
+    probeAnswered = serverAnswersProbe();
+  }
+  if (probeAnswered) {
     // The server takes other calls, only not this one: the event is what it has against.
     next.setAside = true;
     reason = "the server answers other calls, not this event (" + reason + ")";
@@ -295,9 +308,11 @@ int DeliveryLoop::finish() {
 
 uint64_t DeliveryLoop::backlog() const { return _journal.waiting() + _intake.unjournaled(); }
 
-void DeliveryLoop::publish(bool now) {
-  _status.publish(now, _intake.lost() + _lostHere, _box.waiting());
+uint64_t DeliveryLoop::lost() const {
+  return _lostHere + _journal.eventsLost() + _box.eventsLost();
 }
+
+void DeliveryLoop::publish(bool now) { _status.publish(now, lost(), _box.waiting()); }
 
 int DeliveryLoop::TryCount::add(EventId event, Trouble trouble) {
   if (event == _event && trouble == _trouble) return ++_count;

@@ -95,6 +95,9 @@ class DeliveryLoop {
   int finish();
 
   uint64_t backlog() const;
+  // Events lost on the delivering side, each with its ERROR line: unreadable, held in memory at
+  // the stop, or taken by damage in the journal or the dead-letter file.
+  uint64_t lost() const;
   void publish(bool now);
 
   ProcessSetup _setup;
@@ -110,7 +113,7 @@ class DeliveryLoop {
   StatusPublisher _status;
   WaitingLog _waitingLog;
 
-  uint64_t _lostHere = 0;           // events lost on the delivering side
+  uint64_t _lostHere = 0;           // events lost on the delivering side, damage aside
   std::optional<EventId> _checked;  // the event whose notification was checked whole
   TryCount _tries;
   // The server let a call go unanswered: calls wait longer for their answers.

@@ -29,6 +29,8 @@ class SetAsideBox {
   const std::string& path() const { return _path; }
   // Events waiting in the dead-letter file.
   uint64_t waiting() const { return _letters ? _letters->waiting() : 0; }
+  // Dead letters that damage in the file took, each with its ERROR line.
+  uint64_t eventsLost() const { return _letters ? _letters->eventsLost() : 0; }
 
   // Keeps `letter` with its arrival as a dead letter, committed. An event of the journal that is
   // among the letters already (`fromJournal`, by its journal sequence number) is not kept twice:

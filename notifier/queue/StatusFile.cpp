@@ -56,7 +56,11 @@ std::string formatDeliveryStatus(const DeliveryStatus& s) {
       << "last_failure_reason " << oneLine(s.lastFailureReason) << "\n"
       << "backlog " << s.backlog << "\n"
       << "oldest_waiting " << s.oldestWaiting << "\n"
-      << "dead_letters " << s.deadLetters << "\n";
+      << "dead_letters " << s.deadLetters << "\n"
+      << "accepted_total " << s.acceptedTotal << "\n"
+      << "failed_total " << s.failedTotal << "\n"
+      << "set_aside_total " << s.setAsideTotal << "\n"
+      << "lost_total " << s.lostTotal << "\n";
   return out.str();
 }
 
@@ -102,6 +106,14 @@ std::optional<DeliveryStatus> parseDeliveryStatus(const std::string& text) {
       ok = parseNumber(value, s.oldestWaiting);
     } else if (key == "dead_letters") {
       ok = parseNumber(value, s.deadLetters);
+    } else if (key == "accepted_total") {
+      ok = parseNumber(value, s.acceptedTotal);
+    } else if (key == "failed_total") {
+      ok = parseNumber(value, s.failedTotal);
+    } else if (key == "set_aside_total") {
+      ok = parseNumber(value, s.setAsideTotal);
+    } else if (key == "lost_total") {
+      ok = parseNumber(value, s.lostTotal);
     }
     if (!ok) return std::nullopt;
   }
@@ -127,8 +139,16 @@ bool writeDeliveryStatus(const std::string& path, const DeliveryStatus& status) 
     }
     done += static_cast<size_t>(n);
   }
-  // Monitoring reads this file; losing the last second of it in a crash costs nothing, so it is
-  // renamed without a sync.
+  // The totals in it go on from one notifier process to the next: synced before the rename, so
+  // that a crash of the machine leaves the old file or the new one, whole, never an empty one.
+  // The directory is not synced: a crash may bring back the file of a few seconds before.
+  if (::fdatasync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());

@@ -11,8 +11,9 @@
 // second while it delivers, and once more when it ends.
 //
 // One "key value" pair per line, in this order; a reader ignores keys it does not know, and
-// lines starting with '#'. Times are seconds since the epoch, 0 for never; counters count
-// events since the notifier process started.
+// lines starting with '#'. Times are seconds since the epoch, 0 for never; the counters without
+// "_total" count events since the notifier process started, those with it since the journal
+// was created, across processes (StatusPublisher.h says what sets them back to 0).
 //   format 1
 //   server HOST:PORT                 the recipient, as subscribed ([v6]:port for IPv6)
 //   pid N                            the notifier process that wrote the file
@@ -31,6 +32,11 @@
 //   backlog N                        events waiting in the journal
 //   oldest_waiting T                 arrival of the oldest waiting event, 0 when none waits
 //   dead_letters N                   events waiting in the dead-letter file
+//   accepted_total N                 accepted, failed, set_aside and lost since the journal
+//   failed_total N                   was created
+//   set_aside_total N
+//   lost_total N
+// A file without the totals (written by an older notifier) reads as totals of 0.
 namespace quorvane::notifier {
 
 struct DeliveryStatus {
@@ -48,6 +54,10 @@ struct DeliveryStatus {
   uint64_t backlog = 0;
   int64_t oldestWaiting = 0;
   uint64_t deadLetters = 0;
+  uint64_t acceptedTotal = 0;
+  uint64_t failedTotal = 0;
+  uint64_t setAsideTotal = 0;
+  uint64_t lostTotal = 0;
 };
 
 // The status file beside the journal at `journalPath`: its ".journal" replaced by ".status".

@@ -27,6 +27,10 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
   s.backlog = 4;
   s.oldestWaiting = 1765729900;
   s.deadLetters = 1;
+  s.acceptedTotal = 5120;
+  s.failedTotal = 13;
+  s.setAsideTotal = 4;
+  s.lostTotal = 9;
   const std::string path = dir / "print.example.com-8631.status";
   ASSERT_TRUE(writeDeliveryStatus(path, s));
 
@@ -46,6 +50,10 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
   EXPECT_EQ(back->backlog, 4u);
   EXPECT_EQ(back->oldestWaiting, s.oldestWaiting);
   EXPECT_EQ(back->deadLetters, 1u);
+  EXPECT_EQ(back->acceptedTotal, 5120u);
+  EXPECT_EQ(back->failedTotal, 13u);
+  EXPECT_EQ(back->setAsideTotal, 4u);
+  EXPECT_EQ(back->lostTotal, 9u);
 
   struct stat st = {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

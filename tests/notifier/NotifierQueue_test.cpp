@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,10 +23,13 @@
 
 #include "DeadLetterRecord.h"
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "IppEvents.h"
 #include "Journal.h"
+#include "NotifierConfig.h"
 #include "NotifierRunner.h"
 #include "PrivateCupsd.h"
+#include "SetAsideBox.h"
 #include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
@@ -86,6 +91,40 @@ class NotifierQueueTest : public ::testing::Test {
               "# test queue\nSpoolDir " + _spool + "\nRetryInterval 1\nCallTimeout 2\n" + extra);
   }
   std::string journal() const { return journalPath(_spool, "127.0.0.1", _receiver.port()); }
+  std::optional<DeliveryStatus> status() const {
+    std::string error;
+    return readDeliveryStatus(statusFilePath(journal()), error);
+  }
+  // The status file once `holds` is true of it; the last one read otherwise.
+  std::optional<DeliveryStatus> statusWhen(
+      const std::function<bool(const DeliveryStatus&)>& holds) const {
+    std::optional<DeliveryStatus> read;
+    waitFor(
+        [&] {
+          read = status();
+          return read && holds(*read);
+        },
+        milliseconds(30000));
+    return read;
+  }
+  // The journal's records waiting; 0 when it cannot be read.
+  uint64_t waiting() const {
+    std::string error;
+    const auto summary = inspectJournal(journal(), error);
+    return summary ? summary->waiting : 0;
+  }
+  // Changes a byte of the event's record in the journal at `path`, as a fault of the disk
+  // would.
+  static void damage(const std::string& path, const std::string& event) {
+    const std::string content = readFile(path);
+    const size_t at = content.find(event);
+    ASSERT_NE(at, std::string::npos);
+    const char bad = static_cast<char>(content[at + 10] ^ 0x5A);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(at + 10)), 1);
+    ::close(fd);
+  }
   std::string warning(const std::string& text) const {
     return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
   }
@@ -556,6 +595,160 @@ TEST_F(NotifierQueueTest, AFullJournalTriesTheServerAsSoonAsAnEventFindsNoRoom) 
   ASSERT_TRUE(_receiver.waitForCalls(1, milliseconds(120000))) << notifier.err();
   notifier.closeInput();
   ASSERT_TRUE(notifier.exits(seconds(30)));
+}
+
+// A call that hangs holds the delivering loop for as long as its time limit; the status file
+// still shows, within a second or so, what was accepted before it and what arrived since.
+TEST_F(NotifierQueueTest, WhileACallHangsTheStatusFileShowsWhatWasAcceptedAndWhatWaits) {
+  configure("CallTimeout 300\n");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  notifier.write(jobCompleted(1) + jobCompleted(2));
+  ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
+  // The server takes the third call and would answer it long after the test.
+  _receiver.setReply("late-600");
+  notifier.write(jobCompleted(3));
+  ASSERT_TRUE(_receiver.waitForCalls(3)) << notifier.err();
+  std::string burst;
+  for (int id = 4; id <= 203; ++id) burst += jobCompleted(id);
+  notifier.write(burst);
+
+  const auto during =
+      statusWhen([](const DeliveryStatus& s) { return s.accepted == 2 && s.backlog == 201; });
+  if (!during) FAIL() << "no status file";
+  EXPECT_EQ(during->accepted, 2u);
+  EXPECT_EQ(during->backlog, 201u);
+  EXPECT_GT(during->oldestWaiting, 0);
+  // Read while the call was still under way: nothing has come of it.
+  EXPECT_EQ(notifier.err().find("no answer"), std::string::npos) << notifier.err();
+  EXPECT_EQ(_receiver.callCount(), 3u);
+  _receiver.stop();
+}
+
+// Damage in the journal costs the events it hit, each said lost on an ERROR line, and the
+// status file counts them lost, whether delivery met the damage or opening the journal found
+// it; its total keeps both across the restart.
+TEST_F(NotifierQueueTest, EventsThatDamageInTheJournalTookAreCountedLost) {
+  configure();
+  _receiver.stop();
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    notifier.write(jobCompleted(1) + jobCompleted(2) + jobCompleted(3));
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, "))) << notifier.err();
+    ASSERT_TRUE(waitFor([&] { return waiting() == 3; }, milliseconds(20000)));
+    damage(journal(), jobCompleted(2));
+    _receiver.start();
+    ASSERT_TRUE(_receiver.waitForCalls(2)) << notifier.err();
+    notifier.closeInput();
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+    const auto errors = errorLines(notifier.err());
+    ASSERT_EQ(errors.size(), 1u) << notifier.err();
+    EXPECT_NE(errors[0].find("damaged record met while delivering"), std::string::npos);
+    EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos);
+  }
+  auto after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 1u);
+  EXPECT_EQ(after->accepted, 2u);
+
+  _receiver.stop();
+  {
+    RunningNotifier notifier(_notifier, _receiver.recipient());
+    notifier.write(jobCompleted(4) + jobCompleted(5) + jobCompleted(6));
+    ASSERT_TRUE(notifier.logs(warning("server unreachable, "))) << notifier.err();
+    ASSERT_TRUE(waitFor([&] { return waiting() == 3; }, milliseconds(20000)));
+    notifier.signal(SIGTERM);
+    ASSERT_TRUE(notifier.exits(seconds(20)));
+  }
+  damage(journal(), jobCompleted(5));
+  _receiver.start();
+  const auto r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  const auto errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos) << r.err;
+  ASSERT_TRUE(_receiver.waitForCalls(4));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 3, 4, 6}));
+  after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 2u);
+  EXPECT_EQ(after->accepted, 2u);
+  EXPECT_EQ(after->acceptedTotal, 4u);
+}
+
+// Damage in the dead-letter file costs the letters it hit: a re-queue delivers the others,
+// and the status file counts those lost.
+TEST_F(NotifierQueueTest, DeadLettersThatDamageTookAreCountedLost) {
+  configure();
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  {
+    std::string error;
+    bool busy = false;
+    std::vector<JournalNote> notes;
+    const auto opened = Journal::open(journal(), 1 << 20, error, busy, notes);
+    ASSERT_TRUE(opened) << error;
+    QueueSettings settings;
+    settings.spoolDir = _spool;
+    SetAsideBox box(*opened, settings, server);
+    for (int id = 7; id <= 9; ++id) {
+      DeadLetter letter;
+      letter.notification = jobCompleted(id);
+      ASSERT_TRUE(box.put(letter, 1765729900, false));
+    }
+  }
+  damage(deadLetterPath(journal()), jobCompleted(8));
+  const auto requeued = _notifier.runWith({"--requeue", server});
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+
+  const auto r = _notifier.run(_receiver.recipient(), "");
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(2)) << r.err;
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{7, 9}));
+  const auto errors = errorLines(r.err);
+  ASSERT_EQ(errors.size(), 1u) << r.err;
+  EXPECT_NE(errors[0].find("1 waiting events in them are lost"), std::string::npos) << r.err;
+  const auto after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->lost, 1u);
+  EXPECT_EQ(after->lostTotal, 1u);
+}
+
+// The totals count from the journal's creation across notifier processes, which count from 0
+// each; a new journal starts them again.
+TEST_F(NotifierQueueTest, TotalsGoOnAcrossRestartsUntilTheJournalIsNew) {
+  configure();
+  struct Run {
+    const char* what;
+    std::vector<int> jobs;
+    bool newJournal;  // the journal and its facts are moved away first
+    uint64_t acceptedTotal;
+  } runs[] = {
+      {"the first", {1, 2}, false, 2},
+      {"the next", {3}, false, 3},
+      {"one with a new journal", {4}, true, 1},
+  };
+  size_t calls = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    if (run.newJournal) {
+      std::filesystem::remove(journal());
+      std::filesystem::remove(factsPath(journal()));
+    }
+    std::string input;
+    for (int id : run.jobs) input += jobCompleted(id);
+    const auto r = _notifier.run(_receiver.recipient(), input);
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    calls += run.jobs.size();
+    ASSERT_TRUE(_receiver.waitForCalls(calls)) << r.err;
+    const auto now = status();
+    if (!now) FAIL() << "no status file";
+    EXPECT_EQ(now->accepted, run.jobs.size());
+    EXPECT_EQ(now->acceptedTotal, run.acceptedTotal);
+    EXPECT_EQ(now->failedTotal, 0u);
+    EXPECT_EQ(now->setAsideTotal, 0u);
+    EXPECT_EQ(now->lostTotal, 0u);
+  }
 }
 
 // The disk fills with the server up: what the journal cannot take goes straight to the server,

@@ -142,6 +142,7 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
       return false;
     }
     st.st_size = kHeaderSize;
+    _created = true;
   }
 
   const DeliveredMark mark = readMarks(header);
@@ -153,17 +154,18 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
       _loadError = errorText("cannot cut off a torn record", errno);
       return false;
     }
-    notes.push_back({false, "journal " + _path + ": dropped an incomplete record at its end (" +
-                                std::to_string(scan.tornBytes) +
-                                " bytes), written when the notifier stopped mid-write"});
+    notes.push_back({0, "journal " + _path + ": dropped an incomplete record at its end (" +
+                            std::to_string(scan.tornBytes) +
+                            " bytes), written when the notifier stopped mid-write"});
   }
   if (scan.damagedBytes > 0) {
     const bool lost = scan.lostEvents > 0;
-    notes.push_back(
-        {lost, "journal " + _path + ": skipped " + std::to_string(scan.damagedBytes) +
-                   " damaged bytes; " +
-                   (lost ? std::to_string(scan.lostEvents) + " waiting events in them are lost"
-                         : std::string("they held no waiting event"))});
+    _eventsLost += scan.lostEvents;
+    notes.push_back({scan.lostEvents, "journal " + _path + ": skipped " +
+                                          std::to_string(scan.damagedBytes) + " damaged bytes; " +
+                                          (lost ? std::to_string(scan.lostEvents) +
+                                                      " waiting events in them are lost"
+                                                : std::string("they held no waiting event"))});
   }
 
   _end = _committedEnd = scan.end;
@@ -382,9 +384,10 @@ bool Journal::front(JournalRecord& record) {
     }
   }
   const uint64_t lost = nextSequence - _frontSequence;
+  _eventsLost += lost;
   if (_onDamage) {
     _onDamage(JournalNote{
-        true, "journal " + _path + ": damaged record met while delivering: skipped " +
+        lost, "journal " + _path + ": damaged record met while delivering: skipped " +
                   std::to_string(next - _frontOffset) + " bytes; " + std::to_string(lost) +
                   " waiting events in them are lost (events " + std::to_string(_frontSequence) +
                   " to " + std::to_string(nextSequence - 1) + ")"});

@@ -60,7 +60,8 @@ struct JournalRecord {
 
 // Something opening a journal found and mended; each is one line for the log.
 struct JournalNote {
-  bool eventsLost = false;  // damaged records were skipped (an ERROR), else a WARNING
+  // The waiting events that the damage took: any, an ERROR line; none, a WARNING.
+  uint64_t eventsLost = 0;
   std::string text;
 };
 
@@ -147,6 +148,12 @@ class Journal {
 
   // Committed records not yet delivered.
   uint64_t waiting() const;
+  // The waiting events that damage took, as the notes told them: those that opening the file
+  // found and those that front has met since. The delivering side's.
+  uint64_t eventsLost() const { return _eventsLost; }
+  // Opening made the file, or found it cut short while it was being made: it never held an
+  // event before.
+  bool created() const { return _created; }
   // The sequence number the next append gives its record.
   uint64_t nextSequence() const;
   const std::string& path() const { return _path; }
@@ -168,6 +175,8 @@ class Journal {
   JournalFiles& _files;
   std::function<void(const JournalNote&)> _onDamage;
   std::string _loadError;
+  bool _created = false;
+  uint64_t _eventsLost = 0;
 
   std::mutex _syncMutex;      // one sync at a time; taken before any other of the mutexes
   mutable std::mutex _mutex;  // guards what both sides touch, below

@@ -164,6 +164,7 @@ TEST_F(JournalTest, RecordsLeaveInOrderOnlyOnceCommittedAndTheFileShrinksWhenDra
   Opened o = openJournal(_path);
   ASSERT_TRUE(o.journal) << o.error;
   EXPECT_TRUE(o.notes.empty());
+  EXPECT_TRUE(o.journal->created());
   Journal& j = *o.journal;
 
   ASSERT_EQ(j.append("one", 100), Journal::AppendResult::Appended);
@@ -205,6 +206,7 @@ TEST_F(JournalTest, WhatWaitsSurvivesAReopenAndDeliveredRecordsStayDelivered) {
   Opened o = openJournal(_path);
   ASSERT_TRUE(o.journal) << o.error;
   EXPECT_TRUE(o.notes.empty());
+  EXPECT_FALSE(o.journal->created());
   EXPECT_EQ(o.journal->waiting(), 4u);
   std::string error;
   auto summary = inspectJournal(_path, error);
@@ -218,6 +220,10 @@ TEST_F(JournalTest, WhatWaitsSurvivesAReopenAndDeliveredRecordsStayDelivered) {
   o.journal.reset();
   o = openJournal(_path);
   EXPECT_EQ(drain(*o.journal), (std::vector<std::string>{"g"}));
+  // Cut back to its header, it is still the journal it was, not a new one.
+  o.journal.reset();
+  o = openJournal(_path);
+  EXPECT_FALSE(o.journal->created());
 }
 
 TEST_F(JournalTest, ASecondOpenerIsTurnedAwayAsBusy) {
@@ -369,6 +375,11 @@ TEST_F(JournalTest, TornAndDamagedFilesOpenWithWhatIsWholeAndSayWhatWasDropped) 
     Opened o = openJournal(_path);
     EXPECT_TRUE(o.journal) << label << ": " << o.error;
     if (!o.journal) return std::make_pair(std::vector<std::string>{}, o.notes);
+    // The journal counts the events the notes call lost, for the status file.
+    uint64_t told = 0;
+    for (const JournalNote& note : o.notes) told += note.eventsLost;
+    EXPECT_EQ(o.journal->eventsLost(), told) << label;
+    EXPECT_FALSE(o.journal->created()) << label;
     auto out = drain(*o.journal);
     // Never invented, never reordered, never delivered twice.
     size_t at = 0;
@@ -399,7 +410,8 @@ TEST_F(JournalTest, TornAndDamagedFilesOpenWithWhatIsWholeAndSayWhatWasDropped) 
     const size_t missing = payloads.size() - out.size();
     if (at >= lastRecord) {
       EXPECT_EQ(missing, 1u) << label;  // at the end: nothing after it to tell damage from a tear
-    } else if (notes[0].eventsLost) {
+    } else if (notes[0].eventsLost > 0) {
+      EXPECT_EQ(notes[0].eventsLost, 1u) << label;
       EXPECT_EQ(missing, 1u) << label;
       EXPECT_NE(notes[0].text.find("1 waiting events in them are lost"), std::string::npos)
           << notes[0].text;
@@ -632,12 +644,14 @@ TEST_F(JournalTest, DamageMetWhileDeliveringLosesOnlyWhatItHitAndSaysSoExactly) 
       const int fd = ::open(_path.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_EQ(::pwrite(fd, &c.value, 1, at), 1);
       ::close(fd);
+      EXPECT_EQ(o.journal->eventsLost(), 0u);
       out = drain(*o.journal);
       EXPECT_EQ(o.journal->waiting(), 0u);
+      EXPECT_EQ(o.journal->eventsLost(), 1u);
     }
     EXPECT_EQ(out, c.delivered);
     ASSERT_EQ(damage.size(), 1u);
-    EXPECT_TRUE(damage[0].eventsLost);
+    EXPECT_EQ(damage[0].eventsLost, 1u);
     EXPECT_NE(damage[0].text.find(c.note), std::string::npos) << damage[0].text;
     Opened again = openJournal(_path);
     ASSERT_TRUE(again.journal) << again.error;
