@@ -18,6 +18,7 @@
 
 #include "BuildDefaults.h"
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "Fixes.h"
 #include "Journal.h"
 #include "Recipient.h"
@@ -61,9 +62,10 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     if (name[0] == '.') continue;
-    // Set-aside events may outlive their journal.
+    // Set-aside events and stored look-ups may outlive their journal.
     std::string journal = name;
     if (endsWith(name, ".dead")) journal = name.substr(0, name.size() - 5) + ".journal";
+    if (endsWith(name, ".facts")) journal = name.substr(0, name.size() - 6) + ".journal";
     if (endsWith(journal, ".journal") &&
         std::find(names.begin(), names.end(), journal) == names.end()) {
       names.push_back(journal);
@@ -88,48 +90,62 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   return journals;
 }
 
-// A journal by the notifier's own rules.
-std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
+// A journal, or a file kept in the journal's format beside it, by the notifier's own rules.
+// `refused` says what the notifier does when the file fails them, `holds` what a stranger may
+// have put in it.
+std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal,
+                                        const std::string& path, const std::string& refused,
+                                        const std::string& holds) {
   struct stat st = {};
-  if (lstat(journal.path.c_str(), &st) != 0) {
+  if (lstat(path.c_str(), &st) != 0) {
     return CheckResult{
-        Verdict::Skip, kQueueJournalsCheck, journal.path + ": " + std::strerror(errno), "", {},
+        Verdict::Skip, kQueueJournalsCheck, path + ": " + std::strerror(errno), "", {},
         journal.server};
   }
   const passwd* user = getpwnam(setup.runUser.c_str());
   if (user == nullptr) return std::nullopt;  // Queue directory says so
   const std::string fault = notifier::journalFileFault(st, user->pw_uid);
   if (fault.empty()) return std::nullopt;
-  CheckResult result{Verdict::Fail,
-                     kQueueJournalsCheck,
-                     journal.path + ": " + fault + "; the notifier forwards " + journal.server +
-                         "'s events without its queue",
-                     "",
-                     {},
-                     journal.server};
+  CheckResult result{
+      Verdict::Fail, kQueueJournalsCheck, path + ": " + fault + "; " + refused, "", {},
+      journal.server};
   std::vector<std::string> fixes;
   if (S_ISREG(st.st_mode) && st.st_uid != user->pw_uid) {
-    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(path));
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fixes.push_back("chmod go-w " + shellWord(journal.path));
+    fixes.push_back("chmod go-w " + shellWord(path));
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    result.notes.emplace_back(
-        "whoever made it so may have put events of their own in it: look "
-        "at it, then remove it or move it aside");
+    result.notes.push_back("whoever made it so may have put " + holds +
+                           " of their own in it: look at it, then remove it or move it aside");
   }
   for (const std::string& f : fixes) result.fix += (result.fix.empty() ? "" : " && ") + f;
   return result;
 }
 
-// Owner and mode of each journal.
+// Owner and mode of each journal and of the facts file beside it.
 CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSettings& settings,
                                const std::vector<JournalFile>& journals) {
   CheckResults results;
   for (const JournalFile& journal : journals) {
-    if (access(journal.path.c_str(), F_OK) != 0) continue;
-    if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
+    if (access(journal.path.c_str(), F_OK) == 0) {
+      if (auto broken = journalRules(
+              setup, journal, journal.path,
+              "the notifier forwards " + journal.server + "'s events without its queue",
+              "events")) {
+        results.push_back(*broken);
+      }
+    }
+    const std::string facts = notifier::factsPath(journal.path);
+    if (access(facts.c_str(), F_OK) == 0) {
+      if (auto broken = journalRules(
+              setup, journal, facts,
+              "the notifier keeps the look-ups of " + journal.server + "'s events in memory only",
+              "answers")) {
+        results.push_back(*broken);
+      }
+    }
   }
   if (results.empty()) {
     results.push_back({Verdict::Ok,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "IppEvents.h"
 #include "Journal.h"
 #include "NotifierRunner.h"
@@ -196,6 +197,62 @@ TEST_F(NotifierQueueTest, AJournalAnotherUserCouldHaveWrittenIsNeitherReadNorSen
   }
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3})) << "the forged job 666 stays away";
   EXPECT_EQ(readFile(journal()), planted);
+}
+
+// The facts file decides whether an event goes out at all: a waiting event whose stored answer
+// says "own printer" is done without a call. One that another user could have written is not
+// used: one ERROR line, the answers are kept in memory, and every event is delivered. Here a
+// fact planted for a waiting event, in a file others may write, then in one of user nobody's.
+TEST_F(NotifierQueueTest, AFactsFileAnotherUserCouldHaveWrittenIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  configure();
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string facts = factsPath(journal());
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string fault;
+  } cases[] = {
+      {0666, 0, "writable by others (mode 0666)"},
+      {0600, nobody->pw_uid,
+       "owned by uid " + std::to_string(nobody->pw_uid) +
+           ", not by uid 0 that the notifier runs as"},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::filesystem::remove(journal());
+    std::filesystem::remove(facts);
+    const int waiting = ++calls;  // job ids 1, 3: waiting in the journal; 2, 4: the input
+    {
+      std::string error;
+      bool busy = false;
+      std::vector<JournalNote> notes;
+      auto events = Journal::open(journal(), 1 << 20, error, busy, notes);
+      auto forged = Journal::open(facts, 1 << 20, error, busy, notes);
+      ASSERT_TRUE(events && forged) << error;
+      EventFacts own;
+      own.sequence = events->nextSequence();
+      own.eventCrc = eventCrc(jobCompleted(waiting));
+      own.answers.ownPrinter = true;
+      ASSERT_EQ(events->append(jobCompleted(waiting), 1), Journal::AppendResult::Appended);
+      ASSERT_TRUE(events->commit());
+      ASSERT_EQ(forged->append(encodeFacts(own), 1), Journal::AppendResult::Appended);
+      ASSERT_TRUE(forged->commit());
+    }
+    ASSERT_EQ(::chmod(facts.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(facts.c_str(), c.owner, 0), 0);
+    const std::string planted = readFile(facts);
+    const auto r = _notifier.run(_receiver.recipient(), jobCompleted(++calls));
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    EXPECT_EQ(errorLines(r.err),
+              std::vector<std::string>{"ERROR: quorvane: facts file " + facts + ": " + c.fault +
+                                       "; not used; the look-ups are kept in memory only"});
+    ASSERT_TRUE(_receiver.waitForCalls(static_cast<size_t>(calls))) << r.err;
+    EXPECT_EQ(readFile(facts), planted) << "neither read nor changed";
+  }
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4})) << "the waiting events went out";
 }
 
 TEST_F(NotifierQueueTest, EventsWaitWhileTheServerIsDownAndLeaveInOrderWhenItIsBack) {
