@@ -162,10 +162,10 @@ CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSett
 }
 
 // What waits, in every journal, whether or not a subscription names its server now. `largest`
-// and `largestName` receive the largest journal read, which the space check judges.
+// receives the largest journal read, which the space check judges.
 CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSettings& settings,
                           const std::vector<JournalFile>& journals, uint64_t& largest,
-                          std::string& largestName) {
+                          const JournalFile*& largestJournal) {
   CheckResults results;
   const bool listed = context.scheduler.answered && context.scheduler.listed;
   size_t inspected = 0;
@@ -188,7 +188,7 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
     }
     if (summary->fileSize >= largest) {
       largest = summary->fileSize;
-      largestName = journal.server;
+      largestJournal = &journal;
     }
     const bool stray = listed && journal.owner == nullptr;
     const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
@@ -291,21 +291,38 @@ CheckResults checkSetAside(const QueueContext& context, const std::vector<Journa
   return results;
 }
 
-// The room left to the largest journal, under SpoolLimit and on the spool's file system.
+// The size of a file, 0 when there is none.
+uint64_t fileSize(const std::string& path) {
+  struct stat st = {};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The room left to the largest journal, under its share of SpoolLimit, and to all of its
+// server's files on the spool's file system.
 CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& settings,
                        const std::vector<JournalFile>& journals, uint64_t largest,
-                       const std::string& largestName) {
-  std::string found = journals.empty() ? std::string("no journal")
-                                       : "largest journal " + byteSize(largest) + " (" +
-                                             largestName + ") of " + byteSize(settings.spoolLimit);
+                       const JournalFile* largestJournal) {
+  const std::string largestName = largestJournal ? largestJournal->server : "";
+  const uint64_t limit = settings.journalLimit();
+  std::string found = journals.empty()
+                          ? std::string("no journal")
+                          : "largest journal " + byteSize(largest) + " (" + largestName + ") of " +
+                                byteSize(limit) + ", three quarters of SpoolLimit " +
+                                byteSize(settings.spoolLimit);
+  // All of that server's files, which SpoolLimit bounds together.
+  uint64_t used = largest;
+  if (largestJournal) {
+    used += fileSize(notifier::factsPath(largestJournal->path)) +
+            fileSize(notifier::deadLetterPath(largestJournal->path));
+  }
   Verdict verdict = Verdict::Ok;
   std::vector<std::string> notes;
-  if (largest + kFullMargin >= settings.spoolLimit) {
+  if (largest + kFullMargin >= limit) {
     verdict = Verdict::Fail;
     found += ": full, new events are refused";
     notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
                     setup.notifierConfig);
-  } else if (largest >= settings.spoolLimit / 10 * 8) {
+  } else if (largest >= limit / 10 * 8) {
     verdict = Verdict::Warn;
     found += ": over 80% used";
     notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
@@ -316,7 +333,7 @@ CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& se
     const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     found += "; " + byteSize(free) + " free on its file system";
     if (verdict == Verdict::Ok &&
-        free < settings.spoolLimit - std::min(largest, settings.spoolLimit)) {
+        free < settings.spoolLimit - std::min(used, settings.spoolLimit)) {
       verdict = Verdict::Warn;
       found += ", less than SpoolLimit allows";
       notes.push_back("free space under " + settings.spoolDir + ", or lower SpoolLimit in " +
@@ -347,14 +364,14 @@ CheckResults checkQueueJournals(const QueueContext& context,
     return results;
   }
   uint64_t largest = 0;
-  std::string largestName;
+  const JournalFile* largestJournal = nullptr;
   const auto add = [&results](const CheckResults& more) {
     results.insert(results.end(), more.begin(), more.end());
   };
   add(checkJournalFiles(context.setup, settings, journals));
-  add(checkWaiting(context, settings, journals, largest, largestName));
+  add(checkWaiting(context, settings, journals, largest, largestJournal));
   add(checkSetAside(context, journals));
-  results.push_back(checkSpace(context.setup, settings, journals, largest, largestName));
+  results.push_back(checkSpace(context.setup, settings, journals, largest, largestJournal));
   return results;
 }
 

@@ -34,7 +34,7 @@ std::unique_ptr<Journal> openFactsJournal(const Journal& journal, const QueueSet
   // Its answers decide whether an event goes out at all (one of an own printer's does not):
   // only this user may have written them.
   JournalOptions options;
-  options.sizeLimit = settings.spoolLimit;
+  options.sizeLimit = settings.factsLimit();
   options.owner = ::geteuid();
   std::unique_ptr<Journal> facts = Journal::open(path, options, error, busy, notes);
   if (!facts) {

@@ -312,12 +312,15 @@ TEST_F(NotifierQueueTest, WhatIsLeftAtTheEndIsDeliveredFirstAtTheNextStartTornTa
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 9}));
 }
 
+// SpoolLimit bounds all of the server's files together: the journal takes three quarters of
+// it, and the answers of every event it holds fit beside it in the facts file's share.
 TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
   configure("SpoolLimit 64k\n");
   _receiver.stop();
   constexpr int kEvents = 400;
+  constexpr uint64_t kSpoolLimit = uint64_t{64} << 10;
   const size_t recordSize = jobCompleted(1000).size() + 32;
-  const size_t fits = (64 * 1024 - 64) / recordSize;
+  const size_t fits = (kSpoolLimit / 4 * 3 - 64) / recordSize;
   ASSERT_LT(fits, static_cast<size_t>(kEvents));
   {
     RunningNotifier notifier(_notifier, _receiver.recipient());
@@ -325,6 +328,19 @@ TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
     for (int id = 1000; id < 1000 + kEvents; ++id) burst += jobCompleted(id);
     notifier.write(burst);
     ASSERT_TRUE(notifier.logs(warning("server unreachable, ")));
+    const std::string facts = factsPath(journal());
+    const auto stored = [&] {
+      std::string error;
+      const auto summary = inspectJournal(facts, error);
+      return summary ? summary->waiting : 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return stored() == fits; }, milliseconds(30000)))
+        << stored() << " answers stored of " << fits << "\n"
+        << notifier.err();
+    const uint64_t used = std::filesystem::file_size(journal()) + std::filesystem::file_size(facts);
+    EXPECT_LE(used, kSpoolLimit) << "journal " << std::filesystem::file_size(journal())
+                                 << " bytes, facts " << std::filesystem::file_size(facts);
+    EXPECT_FALSE(std::filesystem::exists(deadLetterPath(journal())));
     _receiver.start();
     ASSERT_TRUE(_receiver.waitForCalls(fits)) << notifier.err();
     notifier.closeInput();
