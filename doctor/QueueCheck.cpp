@@ -71,7 +71,7 @@ CheckResults checkQueue(const QueueContext& context) {
   results.push_back({Verdict::Ok,
                      kConfigCheck,
                      setup.notifierConfig + ": SpoolDir " + settings.spoolDir + ", SpoolLimit " +
-                         byteSize(settings.spoolLimit) + " per server",
+                         byteSize(settings.spoolLimit) + " per server, all its files together",
                      "",
                      {},
                      ""});

@@ -18,6 +18,7 @@
 
 #include "BuildDefaults.h"
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "Fixes.h"
 #include "Journal.h"
 #include "Recipient.h"
@@ -61,9 +62,10 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     if (name[0] == '.') continue;
-    // Set-aside events may outlive their journal.
+    // Set-aside events and stored look-ups may outlive their journal.
     std::string journal = name;
     if (endsWith(name, ".dead")) journal = name.substr(0, name.size() - 5) + ".journal";
+    if (endsWith(name, ".facts")) journal = name.substr(0, name.size() - 6) + ".journal";
     if (endsWith(journal, ".journal") &&
         std::find(names.begin(), names.end(), journal) == names.end()) {
       names.push_back(journal);
@@ -88,48 +90,62 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   return journals;
 }
 
-// A journal by the notifier's own rules.
-std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal) {
+// A journal, or a file kept in the journal's format beside it, by the notifier's own rules.
+// `refused` says what the notifier does when the file fails them, `holds` what a stranger may
+// have put in it.
+std::optional<CheckResult> journalRules(const HostSetup& setup, const JournalFile& journal,
+                                        const std::string& path, const std::string& refused,
+                                        const std::string& holds) {
   struct stat st = {};
-  if (lstat(journal.path.c_str(), &st) != 0) {
+  if (lstat(path.c_str(), &st) != 0) {
     return CheckResult{
-        Verdict::Skip, kQueueJournalsCheck, journal.path + ": " + std::strerror(errno), "", {},
+        Verdict::Skip, kQueueJournalsCheck, path + ": " + std::strerror(errno), "", {},
         journal.server};
   }
   const passwd* user = getpwnam(setup.runUser.c_str());
   if (user == nullptr) return std::nullopt;  // Queue directory says so
   const std::string fault = notifier::journalFileFault(st, user->pw_uid);
   if (fault.empty()) return std::nullopt;
-  CheckResult result{Verdict::Fail,
-                     kQueueJournalsCheck,
-                     journal.path + ": " + fault + "; the notifier forwards " + journal.server +
-                         "'s events without its queue",
-                     "",
-                     {},
-                     journal.server};
+  CheckResult result{
+      Verdict::Fail, kQueueJournalsCheck, path + ": " + fault + "; " + refused, "", {},
+      journal.server};
   std::vector<std::string> fixes;
   if (S_ISREG(st.st_mode) && st.st_uid != user->pw_uid) {
-    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(journal.path));
+    fixes.push_back("chown " + shellWord(setup.runUser) + " " + shellWord(path));
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fixes.push_back("chmod go-w " + shellWord(journal.path));
+    fixes.push_back("chmod go-w " + shellWord(path));
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    result.notes.emplace_back(
-        "whoever made it so may have put events of their own in it: look "
-        "at it, then remove it or move it aside");
+    result.notes.push_back("whoever made it so may have put " + holds +
+                           " of their own in it: look at it, then remove it or move it aside");
   }
   for (const std::string& f : fixes) result.fix += (result.fix.empty() ? "" : " && ") + f;
   return result;
 }
 
-// Owner and mode of each journal.
+// Owner and mode of each journal and of the facts file beside it.
 CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSettings& settings,
                                const std::vector<JournalFile>& journals) {
   CheckResults results;
   for (const JournalFile& journal : journals) {
-    if (access(journal.path.c_str(), F_OK) != 0) continue;
-    if (auto broken = journalRules(setup, journal)) results.push_back(*broken);
+    if (access(journal.path.c_str(), F_OK) == 0) {
+      if (auto broken = journalRules(
+              setup, journal, journal.path,
+              "the notifier forwards " + journal.server + "'s events without its queue",
+              "events")) {
+        results.push_back(*broken);
+      }
+    }
+    const std::string facts = notifier::factsPath(journal.path);
+    if (access(facts.c_str(), F_OK) == 0) {
+      if (auto broken = journalRules(
+              setup, journal, facts,
+              "the notifier keeps the look-ups of " + journal.server + "'s events in memory only",
+              "answers")) {
+        results.push_back(*broken);
+      }
+    }
   }
   if (results.empty()) {
     results.push_back({Verdict::Ok,
@@ -146,10 +162,10 @@ CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSett
 }
 
 // What waits, in every journal, whether or not a subscription names its server now. `largest`
-// and `largestName` receive the largest journal read, which the space check judges.
+// receives the largest journal read, which the space check judges.
 CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSettings& settings,
                           const std::vector<JournalFile>& journals, uint64_t& largest,
-                          std::string& largestName) {
+                          const JournalFile*& largestJournal) {
   CheckResults results;
   const bool listed = context.scheduler.answered && context.scheduler.listed;
   size_t inspected = 0;
@@ -172,7 +188,7 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
     }
     if (summary->fileSize >= largest) {
       largest = summary->fileSize;
-      largestName = journal.server;
+      largestJournal = &journal;
     }
     const bool stray = listed && journal.owner == nullptr;
     const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
@@ -275,21 +291,38 @@ CheckResults checkSetAside(const QueueContext& context, const std::vector<Journa
   return results;
 }
 
-// The room left to the largest journal, under SpoolLimit and on the spool's file system.
+// The size of a file, 0 when there is none.
+uint64_t fileSize(const std::string& path) {
+  struct stat st = {};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The room left to the largest journal, under its share of SpoolLimit, and to all of its
+// server's files on the spool's file system.
 CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& settings,
                        const std::vector<JournalFile>& journals, uint64_t largest,
-                       const std::string& largestName) {
-  std::string found = journals.empty() ? std::string("no journal")
-                                       : "largest journal " + byteSize(largest) + " (" +
-                                             largestName + ") of " + byteSize(settings.spoolLimit);
+                       const JournalFile* largestJournal) {
+  const std::string largestName = largestJournal ? largestJournal->server : "";
+  const uint64_t limit = settings.journalLimit();
+  std::string found = journals.empty()
+                          ? std::string("no journal")
+                          : "largest journal " + byteSize(largest) + " (" + largestName + ") of " +
+                                byteSize(limit) + ", three quarters of SpoolLimit " +
+                                byteSize(settings.spoolLimit);
+  // All of that server's files, which SpoolLimit bounds together.
+  uint64_t used = largest;
+  if (largestJournal) {
+    used += fileSize(notifier::factsPath(largestJournal->path)) +
+            fileSize(notifier::deadLetterPath(largestJournal->path));
+  }
   Verdict verdict = Verdict::Ok;
   std::vector<std::string> notes;
-  if (largest + kFullMargin >= settings.spoolLimit) {
+  if (largest + kFullMargin >= limit) {
     verdict = Verdict::Fail;
     found += ": full, new events are refused";
     notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
                     setup.notifierConfig);
-  } else if (largest >= settings.spoolLimit / 10 * 8) {
+  } else if (largest >= limit / 10 * 8) {
     verdict = Verdict::Warn;
     found += ": over 80% used";
     notes.push_back("make " + largestName + " answer, or raise SpoolLimit in " +
@@ -300,7 +333,7 @@ CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& se
     const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     found += "; " + byteSize(free) + " free on its file system";
     if (verdict == Verdict::Ok &&
-        free < settings.spoolLimit - std::min(largest, settings.spoolLimit)) {
+        free < settings.spoolLimit - std::min(used, settings.spoolLimit)) {
       verdict = Verdict::Warn;
       found += ", less than SpoolLimit allows";
       notes.push_back("free space under " + settings.spoolDir + ", or lower SpoolLimit in " +
@@ -331,14 +364,14 @@ CheckResults checkQueueJournals(const QueueContext& context,
     return results;
   }
   uint64_t largest = 0;
-  std::string largestName;
+  const JournalFile* largestJournal = nullptr;
   const auto add = [&results](const CheckResults& more) {
     results.insert(results.end(), more.begin(), more.end());
   };
   add(checkJournalFiles(context.setup, settings, journals));
-  add(checkWaiting(context, settings, journals, largest, largestName));
+  add(checkWaiting(context, settings, journals, largest, largestJournal));
   add(checkSetAside(context, journals));
-  results.push_back(checkSpace(context.setup, settings, journals, largest, largestName));
+  results.push_back(checkSpace(context.setup, settings, journals, largest, largestJournal));
   return results;
 }
 

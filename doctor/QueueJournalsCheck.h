@@ -17,11 +17,12 @@ inline constexpr const char* kQueueSetAsideCheck = "queue.set-aside";
 inline constexpr const char* kQueueSpaceCheck = "queue.space";
 
 // Every journal in `settings.spoolDir`, whichever server it is for, read with the notifier's
-// own code and only looked at, never locked: its owner and mode (queue.journals), what waits in
-// it (queue.waiting), the events set aside beside it (queue.set-aside), and the room left to
-// the largest under SpoolLimit and on the file system (queue.space). A journal whose file is
-// gone while its set-aside events remain is listed for those. When SpoolDir cannot be listed,
-// each of the four says why: ok when it does not exist, as the directory check fails then.
+// own code and only looked at, never locked: its owner and mode and those of the facts file
+// beside it (queue.journals), what waits in it (queue.waiting), the events set aside beside it
+// (queue.set-aside), and the room left to the largest under SpoolLimit and on the file system
+// (queue.space). A journal whose file is gone while its set-aside events or its facts file remain
+// is listed for those. When SpoolDir cannot be listed, each of the four says why: ok when it does
+// not exist, as the directory check fails then.
 CheckResults checkQueueJournals(const QueueContext& context,
                                 const notifier::QueueSettings& settings);
 

@@ -32,7 +32,7 @@
 // delivered by a queued notifier once the server is back, against the plain notifier
 // forwarding the same 10,000 as they come. Then the drain rate of a backlog with the answers
 // looked up at intake and stored, against the same backlog with its facts file removed, so that
-// the look-ups are made as it drains. Last, the drain over TLS: a backlog of 10,000 events (taken
+// the look-ups are made as it drains. Then the drain over TLS: a backlog of 10,000 events (taken
 // while the server refused, answers stored) delivered by a queued notifier subscribed as
 // quorvanes:// to a TLS loopback server (GnuTLS; a self-signed certificate made at start and
 // trusted through quorvane.conf's TLSPin; TLS 1.3 tickets and TLS 1.2 session ids), paired per
@@ -43,12 +43,20 @@
 // handshake of its own, resumed. Seen here: kept 11,724 against 7,387 events/s, 1.57x, 3
 // handshakes for 30,000 calls; per call 1,404 events/s, 0.19x, 29,997 of 30,000 resumed. A
 // resumed TLS 1.3 handshake still costs its key exchange (psk_dhe_ke) and the server's new
-// tickets, some 600 us a call.
+// tickets, some 600 us a call. Last, the peak memory at start (VmHWM of the notifier, read
+// while it runs): started on a journal filled to its share of the default SpoolLimit while the
+// server refuses, with every answer stored beside it and with none (the stage then reads the
+// backlog back to look it up), against one started on an empty journal in the same run (goal
+// at most 32 MiB). Seen here: empty 8.7 MiB; a full 192 MiB journal of 321,094 events with
+// its answers stored 11.9 MiB, looked up at start 10.2 MiB, and the same with one of 256 MiB,
+// which cost 127 and 305 MiB when the stage copied the backlog at start.
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench queue [ROUNDS [EVENTS-PER-ROUND]]  (the queue's figures alone, on the
 //                                                     smallest scheduler)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
+//   notifier_bench memory [ROUNDS]                    (the peak memory at start alone, 3
+//                                                     rounds)
 //
 // The burst mode installs the notifier in a private scheduler (LogLevel warn, 20 raw queues,
 // 500 jobs of history), subscribes it to job-created, job-state-changed and job-completed,
@@ -86,8 +94,10 @@
 #include "Journal.h"
 #include "LoopbackServer.h"
 #include "NotificationReader.h"
+#include "NotifierConfig.h"
 #include "PrivateCupsd.h"
 #include "ProcessTiming.h"
+#include "StatusFile.h"
 #include "TempDir.h"
 #include "TlsLoopbackServer.h"
 
@@ -477,11 +487,13 @@ void stopScheduler(int) {
 
 void run(int rounds, int events);
 void runQueue(int rounds, int events);
+void runMemory(int rounds);
 void measureTaking(const Scenario& s, const ServerRoots& roots, int rounds);
 void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackServer& server,
                   int rounds);
 void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int events, int rounds);
 void measureTlsDrain(const Scenario& s, const LoopbackServer& server, int rounds);
+void measureStartupMemory(const Scenario& s, int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -507,6 +519,8 @@ int main(int argc, char** argv) {
       burst(submitters, argc > 3 ? std::atoi(argv[3]) : 300);
     } else if (argc > 1 && std::string(argv[1]) == "queue") {
       runQueue(argc > 2 ? std::atoi(argv[2]) : 7, argc > 3 ? std::atoi(argv[3]) : 300);
+    } else if (argc > 1 && std::string(argv[1]) == "memory") {
+      runMemory(argc > 2 ? std::atoi(argv[2]) : 3);
     } else {
       run(argc > 1 ? std::atoi(argv[1]) : 7, argc > 2 ? std::atoi(argv[2]) : 300);
     }
@@ -655,6 +669,7 @@ void run(int rounds, int events) {
   measureDrain(scenarios.front(), roots, server, rounds);
   measureDrainAnswers(scenarios.front(), server, events, rounds);
   measureTlsDrain(scenarios.front(), server, rounds);
+  measureStartupMemory(scenarios.front(), rounds);
 }
 
 void runQueue(int rounds, int events) {
@@ -669,6 +684,14 @@ void runQueue(int rounds, int events) {
   measureDrain(s, roots, server, rounds);
   measureDrainAnswers(s, server, events, rounds);
   measureTlsDrain(s, server, rounds);
+  measureStartupMemory(s, rounds);
+}
+
+void runMemory(int rounds) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  Scenario s = makeScenario({"1 printer, 10 jobs of history", 1, 10});
+  schedulerPids[0] = s.cupsd->pid();
+  measureStartupMemory(s, rounds);
 }
 
 // Submits `jobs` jobs from `submitters` threads, each on its own connection, over the queues.
@@ -1121,6 +1144,168 @@ void measureTlsDrain(const Scenario& s, const LoopbackServer& server, int rounds
   std::printf(")\n  per-call TLS/plain %5.2fx  (rounds: ", upperMedian(closedRatio));
   for (double x : closedRatio) std::printf("%.2f ", x);
   std::printf(")\n  the last TLS session: %s\n", closing.lastSession().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+namespace {
+
+// The notifier's peak resident memory so far, in bytes: VmHWM, read while it runs, since a
+// child's ru_maxrss after wait4 may carry the peak of the process it was forked from.
+uint64_t peakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  }
+  throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+}
+
+double mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// A journal filled to `limit` with one job-completed notification over and over, all waiting,
+// as after a long outage; with `factsFile`, beside it the answers of every one of them, as the
+// look-up stage stores them while the server is away (as many as its file takes under
+// `factsLimit`). Returns the events in the journal.
+uint64_t fillBacklog(const Scenario& s, const std::string& journalFile, uint64_t limit,
+                     const std::string& factsFile, uint64_t factsLimit) {
+  const std::string one = journalFile + ".ipp";
+  writeNotifications(one, 1, s.jobId, "office");
+  std::ifstream file(one, std::ios::binary);
+  const std::string payload((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  ::unlink(one.c_str());
+  std::string error;
+  bool busy = false;
+  std::vector<quorvane::notifier::JournalNote> notes;
+  auto journal = quorvane::notifier::Journal::open(journalFile, limit, error, busy, notes);
+  std::unique_ptr<quorvane::notifier::Journal> facts;
+  if (!factsFile.empty()) {
+    facts = quorvane::notifier::Journal::open(factsFile, factsLimit, error, busy, notes);
+  }
+  if (!journal || (!factsFile.empty() && !facts)) {
+    throw std::runtime_error("backlog: cannot open a journal: " + error);
+  }
+  uint64_t events = 0;
+  bool factsFull = false;
+  for (;; ++events) {
+    const uint64_t sequence = journal->nextSequence();
+    if (journal->append(payload, 1700000000) != quorvane::notifier::Journal::AppendResult::Appended)
+      break;
+    if (facts && !factsFull) {
+      quorvane::notifier::EventFacts f;
+      f.sequence = sequence;
+      f.eventCrc = quorvane::notifier::eventCrc(payload);
+      f.answers = {false, 1700000000, 1700000001, "office"};
+      factsFull = facts->append(quorvane::notifier::encodeFacts(f), 1700000000) !=
+                  quorvane::notifier::Journal::AppendResult::Appended;
+    }
+  }
+  if (!journal->commit() || (facts && !facts->commit())) {
+    throw std::runtime_error("backlog: cannot sync a journal");
+  }
+  return events;
+}
+
+// One queued notifier started on what waits in `spool` for the refusing port `down`, its
+// input held open: its peak resident memory once it delivers (its status file is out) and,
+// with `lookUps`, once the stage has stored that many answers read back from the journal.
+uint64_t startupPeak(const std::string& spool, const RefusingPort& down, uint64_t lookUps) {
+  const std::string journal =
+      quorvane::notifier::journalPath(spool, "127.0.0.1", static_cast<uint16_t>(down.port()));
+  const std::string status = quorvane::notifier::statusFilePath(journal);
+  ::unlink(status.c_str());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = startNotifier(down.port(), fds[0]);
+  ::close(fds[0]);
+  const bool ready = quorvane::testsupport::waitFor(
+      [&] {
+        return std::filesystem::exists(status) &&
+               (lookUps == 0 || waitingIn(quorvane::notifier::factsPath(journal)) >= lookUps);
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(20));
+  const uint64_t peak = ready ? peakResident(pid) : 0;
+  ::close(fds[1]);
+  kill(pid, SIGTERM);
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  if (!ready) throw std::runtime_error("start-up memory: the notifier did not come up");
+  return peak;
+}
+
+// Peak memory at start: a queued notifier started on a journal filled to its share of the
+// default SpoolLimit, as after a long outage, against one started on an empty journal in the
+// same run (the floor). Twice: with every answer stored beside the backlog, and with none, so
+// that the stage reads the backlog back to look it up (the peak then taken once it has stored
+// a thousand answers).
+void measureStartupMemory(const Scenario& s, int rounds) {
+  rounds = std::min(rounds, 3);
+  const quorvane::notifier::QueueSettings defaults;
+  quorvane::testsupport::TempDir dir("quorvane-bench-startup");
+  const std::string spool = (dir.path() / "spool").string();
+  const std::string made = (dir.path() / "made").string();
+  std::filesystem::create_directories(spool);
+  std::filesystem::create_directories(made);
+  quorvane::testsupport::writeFile(dir.path() / "quorvane.conf",
+                                   "SpoolDir " + spool + "\nRetryInterval 60\n");
+  setenv("CUPS_SERVERROOT", dir.path().c_str(), 1);
+  useScheduler(s);
+  const RefusingPort down;
+  const std::string journal =
+      quorvane::notifier::journalPath(spool, "127.0.0.1", static_cast<uint16_t>(down.port()));
+  const std::string facts = quorvane::notifier::factsPath(journal);
+  const std::string madeJournal = made + "/backlog.journal";
+  const std::string madeFacts = made + "/backlog.facts";
+  const uint64_t events =
+      fillBacklog(s, madeJournal, defaults.journalLimit(), madeFacts, defaults.factsLimit());
+  const uint64_t journalBytes = std::filesystem::file_size(madeJournal);
+  const uint64_t factsBytes = std::filesystem::file_size(madeFacts);
+  const uint64_t stored = waitingIn(madeFacts);
+
+  const auto place = [&](bool withFacts) {
+    namespace fs = std::filesystem;
+    fs::remove(journal);
+    fs::remove(facts);
+    fs::copy_file(madeJournal, journal);
+    if (withFacts) fs::copy_file(madeFacts, facts);
+  };
+  std::vector<double> floor, answered, lookedUp, answeredRatio, lookedUpRatio;
+  for (int r = 0; r < rounds; ++r) {
+    std::filesystem::remove(journal);
+    std::filesystem::remove(facts);
+    const uint64_t empty = startupPeak(spool, down, 0);
+    place(true);
+    const uint64_t withAnswers = startupPeak(spool, down, 0);
+    place(false);
+    const uint64_t withoutAnswers = startupPeak(spool, down, 1000);
+    floor.push_back(mebibytes(empty));
+    answered.push_back(mebibytes(withAnswers));
+    lookedUp.push_back(mebibytes(withoutAnswers));
+    answeredRatio.push_back(static_cast<double>(withAnswers) / static_cast<double>(empty));
+    lookedUpRatio.push_back(static_cast<double>(withoutAnswers) / static_cast<double>(empty));
+  }
+  std::filesystem::remove(journal);
+  std::filesystem::remove(facts);
+  std::printf(
+      "\nPeak memory at start (VmHWM, %d rounds): a journal filled to its share of the default "
+      "SpoolLimit of %.0f MiB (%.0f MiB, %llu events), answers stored for %llu of them "
+      "(%.0f MiB)\n",
+      rounds, mebibytes(defaults.spoolLimit), mebibytes(journalBytes),
+      static_cast<unsigned long long>(events), static_cast<unsigned long long>(stored),
+      mebibytes(factsBytes));
+  std::printf("  empty journal (floor)      %6.1f MiB\n", upperMedian(floor));
+  std::printf(
+      "  full, answers stored       %6.1f MiB  %.2fx the floor (goal at most 32 MiB; rounds: ",
+      upperMedian(answered), upperMedian(answeredRatio));
+  for (double x : answered) std::printf("%.1f ", x);
+  std::printf(
+      ")\n  full, looked up at start   %6.1f MiB  %.2fx the floor (goal at most 32 MiB; "
+      "rounds: ",
+      upperMedian(lookedUp), upperMedian(lookedUpRatio));
+  for (double x : lookedUp) std::printf("%.1f ", x);
+  std::printf(")\n");
   std::fflush(stdout);
 }
 

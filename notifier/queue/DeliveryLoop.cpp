@@ -26,13 +26,18 @@ namespace {
 unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(n); }
 
 // The facts file beside the recipient's journal; null, with one ERROR line, when it cannot be
-// opened: the answers are then kept in memory only.
+// opened or fails the journal's rules: the answers are then kept in memory only.
 std::unique_ptr<Journal> openFactsJournal(const Journal& journal, const QueueSettings& settings) {
   const std::string path = factsPath(journal.path());
   std::string error;
   bool busy = false;
   std::vector<JournalNote> notes;
-  std::unique_ptr<Journal> facts = Journal::open(path, settings.spoolLimit, error, busy, notes);
+  // Its answers decide whether an event goes out at all (one of an own printer's does not):
+  // only this user may have written them.
+  JournalOptions options;
+  options.sizeLimit = settings.factsLimit();
+  options.owner = ::geteuid();
+  std::unique_ptr<Journal> facts = Journal::open(path, options, error, busy, notes);
   if (!facts) {
     logMessage("ERROR", "facts file %s: %s; the look-ups are kept in memory only", path.c_str(),
                error.c_str());

@@ -162,7 +162,7 @@ void Intake::take(const std::string& raw, ipp_t* message) {
     switch (_journal.append(raw, arrival)) {
       case Journal::AppendResult::Appended:
         ++_pending;
-        if (_lookups) _forLookups.push_back({sequence, _journal.lastAppendedAt(), {}});
+        if (_lookups) _forLookups.push_back({sequence, _journal.lastAppendedAt()});
         if (_journalFailing) {
           _journalFailing = false;
           logMessage("INFO", "journal %s can be written again: events are journaled again",
@@ -235,7 +235,7 @@ void Intake::commit() {
   }
   _pending = 0;
   if (_lookups) {
-    _lookups->taken(std::move(_forLookups));
+    _lookups->taken(_forLookups);
     _forLookups.clear();
   }
   std::lock_guard<std::mutex> lock(_mutex);

@@ -64,33 +64,17 @@ void PrinterModelCache::drop(const std::string& printer) { _entries.erase(cacheK
 
 LookupStage::LookupStage(Journal& journal, std::unique_ptr<Journal> facts,
                          std::chrono::seconds retryInterval)
-    : _journal(journal), _facts(std::move(facts)), _retryInterval(retryInterval) {
-  // What a previous process looked up, then every waiting event without it, in order.
-  std::string error;
-  if (_facts) {
-    if (!inspectJournal(_facts->path(), error, [&](const JournalRecord& record) {
-          if (auto f = decodeFacts(record.payload)) _answers[f->sequence] = std::move(*f);
-        })) {
-      logMessage("ERROR", "facts file %s: %s; looking the waiting events up again",
-                 _facts->path().c_str(), error.c_str());
-      _answers.clear();
-    }
-  }
-  std::map<uint64_t, EventFacts> kept;
-  if (!inspectJournal(_journal.path(), error, [&](const JournalRecord& record) {
-        const auto it = _answers.find(record.sequence);
-        if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload)) {
-          kept.insert(*it);
-        } else {
-          _queue.push_back({record.sequence, -1, record.payload});
-        }
-      })) {
-    logMessage("ERROR", "journal %s: %s; its waiting events are looked up as they leave",
-               _journal.path().c_str(), error.c_str());
-  }
-  _answers = std::move(kept);
-  if (!_queue.empty()) {
-    logMessage("DEBUG", "looking up %zu waiting events taken before this start", _queue.size());
+    : _journal(journal),
+      _facts(std::move(facts)),
+      _retryInterval(retryInterval),
+      _backlog(std::make_unique<JournalBacklog>(journal)) {
+  // What a previous process looked up is read back beside its events, not looked up again.
+  if (_facts) _storedFacts = std::make_unique<JournalBacklog>(*_facts);
+  _backlogEnd = _backlog->end();
+  _backlogDone = journal.waiting() == 0;
+  if (!_backlogDone) {
+    logMessage("DEBUG", "%llu events waiting since before this start: looked up unless stored",
+               static_cast<unsigned long long>(journal.waiting()));
   }
   _thread = std::thread([this] { run(); });
 }
@@ -107,43 +91,84 @@ void LookupStage::stop() {
   sync();
 }
 
-void LookupStage::taken(std::vector<Taken> events) {
+void LookupStage::taken(const std::vector<Taken>& events) {
   if (events.empty()) return;
   std::lock_guard<std::mutex> lock(_mutex);
-  for (Taken& event : events) _queue.push_back(std::move(event));
+  _queue.insert(_queue.end(), events.begin(), events.end());
   _changed.notify_all();
+}
+
+uint64_t LookupStage::firstUnanswered() const {
+  if (!_backlogDone && _backlogNext < _backlogEnd) return _backlogNext;
+  return _queue.empty() ? 0 : _queue.front().sequence;
+}
+
+void LookupStage::markAnswered(const Work& event) {
+  if (event.backlog) {
+    _backlogNext = std::max(_backlogNext, event.sequence + 1);
+  } else if (!_queue.empty() && _queue.front().sequence == event.sequence) {
+    _queue.pop_front();
+  }
 }
 
 std::optional<Delivery> LookupStage::forward(const JournalRecord& record, ipp_t* message) {
   const NotifiedEvent event = readNotification(message);
   if (!event.needsLookups()) return forwardLookedUp(event, {});
   std::optional<LookedUp> answers;
+  bool onItsWay = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto it = _answers.find(record.sequence);
     if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload)) {
       answers = it->second.answers;
-    } else if (!_queue.empty() && _queue.front().sequence <= record.sequence && !_silent) {
-      return std::nullopt;  // on its way
+    } else {
+      const uint64_t first = firstUnanswered();
+      onItsWay = first != 0 && first <= record.sequence && !_silent;
     }
   }
+  if (!answers) answers = storedAnswers(record);
   if (answers) return forwardLookedUp(event, *answers);
+  if (onItsWay) return std::nullopt;
   // Not answered and never will be in this process, or the scheduler does not answer the stage:
   // looked up now, as without the stage, which waits and tells why as ever.
   return processEvent(message);
 }
 
-std::optional<LookedUp> LookupStage::answersFor(const JournalRecord& record) const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  const auto it = _answers.find(record.sequence);
-  if (it == _answers.end() || it->second.eventCrc != eventCrc(record.payload)) return std::nullopt;
-  return it->second.answers;
+std::optional<LookedUp> LookupStage::answersFor(const JournalRecord& record) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto it = _answers.find(record.sequence);
+    if (it != _answers.end() && it->second.eventCrc == eventCrc(record.payload))
+      return it->second.answers;
+  }
+  return storedAnswers(record);
+}
+
+std::optional<LookedUp> LookupStage::storedAnswers(const JournalRecord& record) {
+  if (!_facts) return std::nullopt;
+  const uint32_t crc = eventCrc(record.payload);
+  JournalRecord stored;
+  while (_facts->front(stored)) {
+    const auto f = decodeFacts(stored.payload);
+    if (f && f->sequence == record.sequence && f->eventCrc == crc) return f->answers;
+    // Those of a later event wait for it. What else comes first is never to be used: the
+    // answers of events delivered before, or of another event under this number, or of a
+    // journal that numbered further than this one.
+    if (f && f->sequence > record.sequence && f->sequence < _journal.nextSequence()) break;
+    if (!_facts->pop()) {
+      logMessage("ERROR", "facts file %s: cannot mark answers delivered (%s)",
+                 _facts->path().c_str(), std::strerror(errno));
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 void LookupStage::waitForAnswers(uint64_t sequence, Clock::time_point until) const {
   std::unique_lock<std::mutex> lock(_mutex);
   _changed.wait_until(lock, until, [&] {
-    return _silent || _stopping || _queue.empty() || _queue.front().sequence > sequence;
+    const uint64_t first = firstUnanswered();
+    return _silent || _stopping || first == 0 || first > sequence;
   });
 }
 
@@ -153,6 +178,7 @@ void LookupStage::delivered(uint64_t sequence) {
     _deliveredThrough = std::max(_deliveredThrough, sequence);
     _answers.erase(_answers.begin(), _answers.upper_bound(sequence));
     // Those the stage has not reached went out looked up as they left, or were set aside.
+    _backlogNext = std::max(_backlogNext, sequence + 1);
     while (!_queue.empty() && _queue.front().sequence <= sequence) _queue.pop_front();
     _changed.notify_all();
   }
@@ -184,61 +210,141 @@ void LookupStage::popDelivered() {
   }
 }
 
+bool LookupStage::answersStored(const JournalRecord& record) {
+  // Both files hold their records in event order: the stored answers are read along.
+  while (_storedFacts && _nextStored.sequence < record.sequence) {
+    JournalRecord stored;
+    off_t at = 0;
+    if (!_storedFacts->next(stored, at)) {
+      _storedFacts.reset();
+      break;
+    }
+    if (auto f = decodeFacts(stored.payload)) _nextStored = std::move(*f);
+  }
+  return _nextStored.sequence == record.sequence &&
+         _nextStored.eventCrc == eventCrc(record.payload);
+}
+
+std::vector<LookupStage::Work> LookupStage::readBacklog() {
+  std::vector<Work> batch;
+  while (!_backlogLeft.empty() && batch.size() < kBatch) {
+    batch.push_back(_backlogLeft.front());
+    _backlogLeft.pop_front();
+  }
+  JournalRecord record;
+  off_t offset = 0;
+  while (_backlog && batch.size() < kBatch) {
+    if (!_backlog->next(record, offset)) {
+      if (_backlog->failed()) {
+        logMessage("ERROR",
+                   "journal %s: cannot read its waiting events back (%s); they are "
+                   "looked up as they leave",
+                   _journal.path().c_str(), std::strerror(errno));
+      }
+      _backlog.reset();
+      _storedFacts.reset();
+      break;
+    }
+    batch.push_back({record.sequence, offset, true, answersStored(record)});
+  }
+  return batch;
+}
+
 void LookupStage::run() {
   for (;;) {
-    std::vector<Taken> batch;
+    std::vector<Work> batch;
+    bool backlog = false;
     {
       std::unique_lock<std::mutex> lock(_mutex);
-      _changed.wait(lock, [&] { return _stopping || !_queue.empty(); });
+      _changed.wait(lock, [&] {
+        return _stopping || (!_backlogDone && _backlogNext < _backlogEnd) || !_queue.empty();
+      });
       if (_stopping) return;
+      backlog = !_backlogDone && _backlogNext < _backlogEnd;
       // Copies: the events stay queued, and so count as on their way, until answered.
-      for (size_t i = 0; i < _queue.size() && i < kBatch; ++i) batch.push_back(_queue[i]);
+      for (size_t i = 0; !backlog && i < _queue.size() && i < kBatch; ++i) {
+        batch.push_back({_queue[i].sequence, _queue[i].offset, false, false});
+      }
+    }
+    if (backlog) {
+      batch = readBacklog();
+      if (batch.empty()) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _backlogDone = true;
+        _changed.notify_all();
+        continue;
+      }
+    } else {
+      _backlog.reset();
+      _storedFacts.reset();
+      _backlogLeft.clear();
     }
     bool silent = false;
     uint64_t stuck = 0;
     size_t answered = 0;
-    for (const Taken& event : batch) {
+    std::vector<uint64_t> inFile;  // answers appended to the facts file by this batch
+    size_t done = 0;
+    for (; done < batch.size(); ++done) {
+      const Work& event = batch[done];
       {
         std::lock_guard<std::mutex> lock(_mutex);
         // Stopping ends the thread after the look-up under way, not after the whole batch.
         if (_stopping) break;
-        // Delivered meanwhile, looked up as it left: nothing to do.
-        if (_queue.empty() || _queue.front().sequence != event.sequence) continue;
+        if (event.backlog) {
+          // Delivered meanwhile, looked up as it left: nothing to do.
+          if (event.sequence < _backlogNext) continue;
+          _backlogNext = event.sequence;
+          if (event.stored) {
+            markAnswered(event);
+            _changed.notify_all();
+            continue;
+          }
+        } else if (_queue.empty() || _queue.front().sequence != event.sequence) {
+          continue;
+        }
       }
       JournalRecord record;
-      if (event.offset >= 0 && !_journal.recordAt(event.offset, event.sequence, record)) {
+      if (!_journal.recordAt(event.offset, event.sequence, record)) {
         // Not there to read: delivery looks it up as it leaves, if it has not left already.
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_queue.empty() && _queue.front().sequence == event.sequence) _queue.pop_front();
+        markAnswered(event);
         _changed.notify_all();
         continue;
       }
-      const std::string& payload = event.offset >= 0 ? record.payload : event.payload;
       EventFacts facts;
-      if (!lookUp(event.sequence, payload, facts)) {
+      if (!lookUp(event.sequence, record.payload, facts)) {
         silent = true;
         stuck = event.sequence;
         break;
       }
-      if (facts.sequence != 0) store(facts);
+      const bool stored = facts.sequence != 0 && store(facts);
       std::lock_guard<std::mutex> lock(_mutex);
       if (facts.sequence != 0) _answers[facts.sequence] = facts;
-      if (!_queue.empty() && _queue.front().sequence == event.sequence) _queue.pop_front();
+      if (stored) inFile.push_back(facts.sequence);
+      markAnswered(event);
       _silent = false;
       _changed.notify_all();
       ++answered;
+    }
+    if (backlog) {
+      _backlogLeft.insert(_backlogLeft.begin(), batch.begin() + static_cast<ptrdiff_t>(done),
+                          batch.end());
     }
     if (_facts && answered > 0 && !_facts->commit()) {
       logMessage("ERROR", "facts file %s: cannot sync %zu answers to disk (%s)",
                  _facts->path().c_str(), answered, std::strerror(errno));
     }
+    if (!inFile.empty()) {
+      // Committed, synced or not, they are the facts file's to show to delivery.
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (uint64_t sequence : inFile) _answers.erase(sequence);
+    }
     if (silent) {
       std::unique_lock<std::mutex> lock(_mutex);
       _silent = true;
       _changed.notify_all();
-      _changed.wait_for(lock, _retryInterval, [&] {
-        return _stopping || _queue.empty() || _queue.front().sequence != stuck;
-      });
+      _changed.wait_for(lock, _retryInterval,
+                        [&] { return _stopping || firstUnanswered() != stuck; });
       if (_stopping) return;
     }
   }
@@ -318,14 +424,14 @@ void LookupStage::judgeSubscription(int32_t subscriptionId) {
              lifelong ? "brings the events that change it" : "may not bring all that change it");
 }
 
-void LookupStage::store(const EventFacts& facts) {
-  if (!_facts) return;
+bool LookupStage::store(const EventFacts& facts) {
+  if (!_facts) return false;
   const std::string payload = encodeFacts(facts);
   const Journal::AppendResult result =
       _facts->append(payload, static_cast<int64_t>(std::time(nullptr)));
   if (result == Journal::AppendResult::Appended) {
     _unstored = 0;
-    return;
+    return true;
   }
   if (_unstored++ == 0) {
     logMessage("ERROR",
@@ -333,6 +439,7 @@ void LookupStage::store(const EventFacts& facts) {
                _facts->path().c_str(),
                result == Journal::AppendResult::Full ? "SpoolLimit reached" : std::strerror(errno));
   }
+  return false;
 }
 
 }  // namespace quorvane::notifier

@@ -38,8 +38,10 @@
 // Server events, and events the server has no method for, need no look-up.
 //
 // Stored: the answers (EventFacts.h), durably, as a record of the recipient's facts file beside
-// its journal, in event order, synced once per batch. Facts leave that file as their events
-// are delivered, and it is cut back to its header once nothing is left. A look-up the scheduler
+// its journal, in event order, synced once per batch. Delivery reads them back from there, so
+// that memory holds only the answers of the batch not synced yet (and those the file could not
+// take), however many events wait. Facts leave that file as their events are delivered, and it
+// is cut back to its header once nothing is left. A look-up the scheduler
 // does not answer (or refuses) is tried again every RetryInterval, and later events wait behind
 // it, since facts are stored in event order; meanwhile delivery asks for the first waiting event
 // itself, as without this stage, and so waits and tells why as ever.
@@ -93,8 +95,10 @@ class LookupStage {
   using Clock = std::chrono::steady_clock;
 
   // `journal` is the recipient's, opened; `facts` its facts file, opened (null: the answers are
-  // kept in memory only, and one ERROR line said so). Reads both and queues every waiting event
-  // without answers before the thread starts: make it before the intake. SIGTERM must be
+  // kept in memory only, and one ERROR line said so). The events waiting in the journal since
+  // before this start come first, in their order: the thread reads them back a batch at a time
+  // beside the answers stored for them (JournalBacklog), and looks up those without, so that
+  // memory at start does not grow with what waits. Make it before the intake. SIGTERM must be
   // blocked already.
   LookupStage(Journal& journal, std::unique_ptr<Journal> facts, std::chrono::seconds retryInterval);
   // Calls stop.
@@ -102,26 +106,27 @@ class LookupStage {
   LookupStage(const LookupStage&) = delete;
   LookupStage& operator=(const LookupStage&) = delete;
 
-  // An event to look up: its notification, or where the journal holds it (offset not -1), read
-  // back when its turn comes, so that a burst the look-ups lag behind costs no memory for it.
+  // An event to look up: where the journal holds it, read back when its turn comes, so that a
+  // burst the look-ups lag behind costs no memory for its notification.
   struct Taken {
     uint64_t sequence = 0;
     off_t offset = -1;
-    std::string payload;
   };
 
   // The intake: events appended to the journal, in order, handed over together (one wake of
   // the stage for a whole batch rather than one per event).
-  void taken(std::vector<Taken> events);
+  void taken(const std::vector<Taken>& events);
 
   // Delivery, for the journal's first waiting record and its notification: the outcome, or
-  // nullopt while its answers are on their way (see waitForAnswers). Without stored answers,
-  // while the stage waits for the scheduler, or for good, looked up and forwarded as
-  // processEvent does.
+  // nullopt while its answers are on their way (see waitForAnswers). The answers are those kept
+  // in memory until the facts file shows them, else the facts file's first (those of events
+  // delivered before, and any not made for this journal's events, leave it on the way).
+  // Without answers, while the stage waits for the scheduler, or for good, looked up and
+  // forwarded as processEvent does.
   std::optional<Delivery> forward(const JournalRecord& record, ipp_t* message);
-  // The answers stored for the journal's record, when there are any: what an event set aside
-  // keeps, to go out with them again.
-  std::optional<LookedUp> answersFor(const JournalRecord& record) const;
+  // The answers made for the journal's first waiting record, when there are any: what an event
+  // set aside keeps, to go out with them again. Delivery's, as forward.
+  std::optional<LookedUp> answersFor(const JournalRecord& record);
   // Waits until the answers for `sequence` are made, the scheduler stops answering, or `until`.
   void waitForAnswers(uint64_t sequence, Clock::time_point until) const;
   // The journal's events up to `sequence` are delivered: their answers go.
@@ -135,23 +140,57 @@ class LookupStage {
   const PrinterModelCache& cache() const { return _cache; }
 
  private:
+  // One event of a batch: taken by the intake, or waiting since before this start (with its
+  // answers stored already, or not).
+  struct Work {
+    uint64_t sequence = 0;
+    off_t offset = -1;
+    bool backlog = false;
+    bool stored = false;
+  };
+
   void run();
+  // The next batch of the events waiting since before this start: those a try left over, then
+  // the journal's, read back. Empty once they are through.
+  std::vector<Work> readBacklog();
+  // Whether the facts file held answers for `record` when it was opened.
+  bool answersStored(const JournalRecord& record);
+  // The first event not answered yet (0: none); the mutex held.
+  uint64_t firstUnanswered() const;
+  // `event` is dealt with, answered or not; the mutex held.
+  void markAnswered(const Work& event);
   // False when the scheduler could not be asked.
   bool lookUp(uint64_t sequence, const std::string& payload, EventFacts& facts);
   void judgeSubscription(int32_t subscriptionId);
-  void store(const EventFacts& facts);
+  // True when the facts file took them.
+  bool store(const EventFacts& facts);
+  // The facts file's answers for the journal's first waiting record; delivery's.
+  std::optional<LookedUp> storedAnswers(const JournalRecord& record);
   void popDelivered();
 
   Journal& _journal;
-  std::unique_ptr<Journal> _facts;  // the stage appends, delivery pops
+  std::unique_ptr<Journal> _facts;  // the stage appends, delivery reads and pops
   std::chrono::seconds _retryInterval;
   PrinterModelCache _cache;  // the stage thread's own
   int32_t _judgedSubscription = 0;
   uint64_t _unstored = 0;  // answers the facts file could not take, in a row
 
+  // The stage thread's own: what waited in the journal and in the facts file at the start,
+  // read back in step, the next stored answers, and the events of a try left over.
+  std::unique_ptr<JournalBacklog> _backlog;
+  std::unique_ptr<JournalBacklog> _storedFacts;
+  EventFacts _nextStored;  // sequence 0: none read yet
+  std::deque<Work> _backlogLeft;
+
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
+  // The events waiting since before this start, not answered yet: from _backlogNext up to
+  // _backlogEnd, until the stage has read them all back.
+  bool _backlogDone = true;
+  uint64_t _backlogNext = 1;
+  uint64_t _backlogEnd = 1;
   std::deque<Taken> _queue;  // taken, not yet answered; the first one is under way
+  // Answers that the facts file does not show yet, or could not take (or there is none).
   std::map<uint64_t, EventFacts> _answers;
   bool _silent = false;
   bool _stopping = false;

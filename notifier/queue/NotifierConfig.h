@@ -16,7 +16,8 @@
 //   SpoolDir /var/spool/quorvane   the durable delivery queue lives here; without it, none
 //   RetryInterval 30               seconds between tries while the server cannot be reached
 //   CallTimeout 60                 seconds a call may take before it counts as unanswered
-//   SpoolLimit 256m                largest journal: a number with an optional k, m or g
+//   SpoolLimit 256m                all of one server's files together: a number with an
+//                                  optional k, m or g
 //   TLSCAFile /etc/ssl/site-ca.pem for quorvanes:// servers: trust these anchors, not the
 //                                  system's store
 //   TLSPin sha256//BASE64          for quorvanes:// servers: the key the server must have
@@ -33,6 +34,15 @@ struct QueueSettings {
   XmlRpc::XmlRpcTlsConfig tls;
 
   bool enabled() const { return !spoolDir.empty(); }
+
+  // SpoolLimit bounds all of one server's files together, each to a fixed share of it, so that
+  // none can take another's room and each says when it is full: the journal three quarters,
+  // the facts file three sixteenths (the answers of an event take an eighth of what the event
+  // does, or less, so it holds those of a full journal), the dead letters the sixteenth left.
+  // The status file and a re-queue request are some hundred bytes each.
+  uint64_t journalLimit() const { return spoolLimit / 4 * 3; }
+  uint64_t factsLimit() const { return spoolLimit / 16 * 3; }
+  uint64_t deadLetterLimit() const { return spoolLimit / 16; }
 };
 
 // What is wrong with a configuration: the file, the line (0 for the file as a whole) and what.

@@ -41,6 +41,18 @@ TEST(NotifierConfigTest, ReadsTheDirectivesInTheSchedulersSyntax) {
   }
 }
 
+// One server's files share SpoolLimit: however it is set, their shares never add up to more.
+TEST(NotifierConfigTest, TheFilesOfAServerShareSpoolLimit) {
+  for (const char* size : {"65536", "65551", "3m", "256m", "1024g"}) {
+    const QueueSettings s = parseNotifierConfig(std::string("SpoolLimit ") + size, "q").settings;
+    EXPECT_LE(s.journalLimit() + s.factsLimit() + s.deadLetterLimit(), s.spoolLimit) << size;
+    EXPECT_GE(s.journalLimit() + s.factsLimit() + s.deadLetterLimit(), s.spoolLimit - 16) << size;
+    // The answers of an event take an eighth of what the event does, or less.
+    EXPECT_GE(s.factsLimit() * 8, s.journalLimit()) << size;
+  }
+  EXPECT_EQ(QueueSettings{}.journalLimit(), uint64_t{192} << 20);
+}
+
 TEST(NotifierConfigTest, TheFirstFaultNamesFileAndLineAndLeavesNoQueue) {
   struct Case {
     const char* text;

@@ -40,7 +40,7 @@ std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings) {
   }
   const std::string path = journalPath(settings.spoolDir, serverHost, serverPort);
   JournalOptions options;
-  options.sizeLimit = settings.spoolLimit;
+  options.sizeLimit = settings.journalLimit();
   options.owner = owner;
   options.onDamage = [](const JournalNote& note) { logMessage("ERROR", "%s", note.text.c_str()); };
   const auto giveUp = Clock::now() + kLockWait;

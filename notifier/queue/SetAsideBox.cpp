@@ -17,7 +17,7 @@ SetAsideBox::SetAsideBox(const Journal& journal, const QueueSettings& settings, 
     : _path(deadLetterPath(journal.path())),
       _requestPath(requeueRequestPath(journal.path())),
       _server(std::move(server)),
-      _sizeLimit(settings.spoolLimit) {
+      _sizeLimit(settings.deadLetterLimit()) {
   if (::access(_path.c_str(), F_OK) == 0) letters();
 }
 

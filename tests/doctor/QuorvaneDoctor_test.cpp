@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "EventFacts.h"
 #include "Journal.h"
 #include "PrivateCupsd.h"
 #include "Process.h"
@@ -891,6 +892,25 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        "FAIL",
        text("owned by uid 0, not by uid " + std::to_string(getpwnam("lp")->pw_uid) +
             " that the notifier runs as"),
+       "",
+       {},
+       true},
+      {"a facts file others may write",
+       {},
+       [](Host& h) {
+         queueEvents(h.receiverJournal(), 0, 0);
+         const std::string facts = quorvane::notifier::factsPath(h.receiverJournal());
+         queueEvents(facts, 1, 0);
+         chmod(facts.c_str(), 0666);
+         return std::shared_ptr<void>();
+       },
+       "queue.journals",
+       "FAIL",
+       [](Host& h) {
+         return quorvane::notifier::factsPath(h.receiverJournal()) +
+                ": writable by others (mode 0666); the notifier keeps the look-ups of " +
+                h.receiverServer() + "'s events in memory only";
+       },
        "",
        {},
        true},

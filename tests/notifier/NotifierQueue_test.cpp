@@ -238,6 +238,62 @@ TEST_F(NotifierQueueTest, AJournalAnotherUserCouldHaveWrittenIsNeitherReadNorSen
   EXPECT_EQ(readFile(journal()), planted);
 }
 
+// The facts file decides whether an event goes out at all: a waiting event whose stored answer
+// says "own printer" is done without a call. One that another user could have written is not
+// used: one ERROR line, the answers are kept in memory, and every event is delivered. Here a
+// fact planted for a waiting event, in a file others may write, then in one of user nobody's.
+TEST_F(NotifierQueueTest, AFactsFileAnotherUserCouldHaveWrittenIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  configure();
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string facts = factsPath(journal());
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string fault;
+  } cases[] = {
+      {0666, 0, "writable by others (mode 0666)"},
+      {0600, nobody->pw_uid,
+       "owned by uid " + std::to_string(nobody->pw_uid) +
+           ", not by uid 0 that the notifier runs as"},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::filesystem::remove(journal());
+    std::filesystem::remove(facts);
+    const int waiting = ++calls;  // job ids 1, 3: waiting in the journal; 2, 4: the input
+    {
+      std::string error;
+      bool busy = false;
+      std::vector<JournalNote> notes;
+      auto events = Journal::open(journal(), 1 << 20, error, busy, notes);
+      auto forged = Journal::open(facts, 1 << 20, error, busy, notes);
+      ASSERT_TRUE(events && forged) << error;
+      EventFacts own;
+      own.sequence = events->nextSequence();
+      own.eventCrc = eventCrc(jobCompleted(waiting));
+      own.answers.ownPrinter = true;
+      ASSERT_EQ(events->append(jobCompleted(waiting), 1), Journal::AppendResult::Appended);
+      ASSERT_TRUE(events->commit());
+      ASSERT_EQ(forged->append(encodeFacts(own), 1), Journal::AppendResult::Appended);
+      ASSERT_TRUE(forged->commit());
+    }
+    ASSERT_EQ(::chmod(facts.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(facts.c_str(), c.owner, 0), 0);
+    const std::string planted = readFile(facts);
+    const auto r = _notifier.run(_receiver.recipient(), jobCompleted(++calls));
+    ASSERT_TRUE(r.exitedWith(0)) << r;
+    EXPECT_EQ(errorLines(r.err),
+              std::vector<std::string>{"ERROR: quorvane: facts file " + facts + ": " + c.fault +
+                                       "; not used; the look-ups are kept in memory only"});
+    ASSERT_TRUE(_receiver.waitForCalls(static_cast<size_t>(calls))) << r.err;
+    EXPECT_EQ(readFile(facts), planted) << "neither read nor changed";
+  }
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4})) << "the waiting events went out";
+}
+
 TEST_F(NotifierQueueTest, EventsWaitWhileTheServerIsDownAndLeaveInOrderWhenItIsBack) {
   configure();
   _receiver.stop();
@@ -295,12 +351,15 @@ TEST_F(NotifierQueueTest, WhatIsLeftAtTheEndIsDeliveredFirstAtTheNextStartTornTa
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 9}));
 }
 
+// SpoolLimit bounds all of the server's files together: the journal takes three quarters of
+// it, and the answers of every event it holds fit beside it in the facts file's share.
 TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
   configure("SpoolLimit 64k\n");
   _receiver.stop();
   constexpr int kEvents = 400;
+  constexpr uint64_t kSpoolLimit = uint64_t{64} << 10;
   const size_t recordSize = jobCompleted(1000).size() + 32;
-  const size_t fits = (64 * 1024 - 64) / recordSize;
+  const size_t fits = (kSpoolLimit / 4 * 3 - 64) / recordSize;
   ASSERT_LT(fits, static_cast<size_t>(kEvents));
   {
     RunningNotifier notifier(_notifier, _receiver.recipient());
@@ -308,6 +367,19 @@ TEST_F(NotifierQueueTest, AFullSpoolLosesEachLaterEventWithOneError) {
     for (int id = 1000; id < 1000 + kEvents; ++id) burst += jobCompleted(id);
     notifier.write(burst);
     ASSERT_TRUE(notifier.logs(warning("server unreachable, ")));
+    const std::string facts = factsPath(journal());
+    const auto stored = [&] {
+      std::string error;
+      const auto summary = inspectJournal(facts, error);
+      return summary ? summary->waiting : 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return stored() == fits; }, milliseconds(30000)))
+        << stored() << " answers stored of " << fits << "\n"
+        << notifier.err();
+    const uint64_t used = std::filesystem::file_size(journal()) + std::filesystem::file_size(facts);
+    EXPECT_LE(used, kSpoolLimit) << "journal " << std::filesystem::file_size(journal())
+                                 << " bytes, facts " << std::filesystem::file_size(facts);
+    EXPECT_FALSE(std::filesystem::exists(deadLetterPath(journal())));
     _receiver.start();
     ASSERT_TRUE(_receiver.waitForCalls(fits)) << notifier.err();
     notifier.closeInput();

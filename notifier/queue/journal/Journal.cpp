@@ -178,6 +178,10 @@ bool Journal::load(int dirFd, std::vector<JournalNote>& notes) {
   _durable = _head = Position{_frontOffset, 0};
   _skips = scan.skips;
   _waiting = scan.waiting;
+  _openedSpans = scan.spans;
+  _openedSize = scan.validEnd;
+  _openedMark = mark.next;
+  _openedEnd = _nextSequence;
   return true;
 }
 
@@ -315,6 +319,42 @@ bool Journal::recordAt(off_t offset, uint64_t sequence, JournalRecord& record) c
   const unsigned char* r = window.at(offset, static_cast<size_t>(head.size()));
   record.payload.assign(reinterpret_cast<const char*>(r + kRecordHeader), head.length);
   return true;
+}
+
+JournalBacklog::JournalBacklog(const Journal& journal)
+    : _walk(std::make_unique<RecordWalk>(journal._fd, journal._openedSize)),
+      _spans(journal._openedSpans),
+      _mark(journal._openedMark),
+      _end(journal._openedEnd) {}
+
+JournalBacklog::~JournalBacklog() = default;
+
+bool JournalBacklog::next(JournalRecord& record, off_t& offset) {
+  while (_span < _spans.size()) {
+    if (!_started) {
+      _walk->start(_spans[_span].from, _spans[_span].to);
+      _started = true;
+    }
+    RecordHead head;
+    while (_walk->next(offset, head)) {
+      // Delivered before the open, or taken since into room that delivery freed.
+      if (head.sequence < _mark || head.sequence >= _end) continue;
+      record.sequence = head.sequence;
+      record.arrival = head.arrival;
+      record.payload = _walk->payload(offset, head);
+      // The last of them: nothing after it is.
+      if (head.sequence + 1 == _end) _span = _spans.size();
+      return true;
+    }
+    if (_walk->failed()) {
+      _failed = true;
+      _span = _spans.size();
+      return false;
+    }
+    ++_span;
+    _started = false;
+  }
+  return false;
 }
 
 bool Journal::front(JournalRecord& record) {

@@ -85,6 +85,17 @@ struct JournalSkip {
   uint64_t nextSequence = 0;
 };
 
+// Where the waiting records of a journal lie, in the order of delivery: one span of the file,
+// or, in a journal that wrapped around, two (the older lap, then the newer one before it).
+// Other records lie among them: delivered ones, and those taken since.
+struct JournalSpan {
+  off_t from = 0;
+  off_t to = 0;
+};
+
+class JournalBacklog;
+class RecordWalk;
+
 class Journal {
  public:
   enum class AppendResult { Appended, Full, Failed };
@@ -159,6 +170,8 @@ class Journal {
   const std::string& path() const { return _path; }
 
  private:
+  friend class JournalBacklog;
+
   Journal(int fd, std::string path, const JournalOptions& options);
   bool load(int dirFd, std::vector<JournalNote>& notes);
   bool syncFile();
@@ -215,6 +228,13 @@ class Journal {
   uint64_t _frontSequence = 1;
   std::vector<JournalSkip> _skips;
 
+  // The records that waited when the file was opened (JournalBacklog): where they lie, how far
+  // the file went, and their numbers, from the delivered mark up to the first one taken since.
+  std::vector<JournalSpan> _openedSpans;
+  off_t _openedSize = 0;
+  uint64_t _openedMark = 0;
+  uint64_t _openedEnd = 1;
+
   // The delivered mark, shared by the delivering side and the thread that syncs it. Taken
   // after _mutex where both are held.
   std::mutex _markMutex;
@@ -227,6 +247,38 @@ class Journal {
   std::chrono::steady_clock::time_point _markDirtySince;
   bool _stopSyncer = false;
   std::thread _syncer;
+};
+
+// The records that waited in a journal when it was opened, read back one at a time in the order
+// of delivery by a reader besides its two sides (the look-up stage, on a thread of its own),
+// while the journal is in use: only a window of the file is held in memory, however many they
+// are. Delivery may pass the reader meanwhile, and the taking side write over what delivery is
+// done with: those places are passed over as the scan at open passes over damage, so what
+// comes out is a record that was waiting at the open, whole and checked, or nothing. Records
+// taken since the open are not among them.
+class JournalBacklog {
+ public:
+  // Must not outlive `journal`.
+  explicit JournalBacklog(const Journal& journal);
+  ~JournalBacklog();
+  JournalBacklog(const JournalBacklog&) = delete;
+  JournalBacklog& operator=(const JournalBacklog&) = delete;
+
+  // The next of those records and where it lies (as Journal::recordAt takes it). False once
+  // they are through, or when the file cannot be read: failed() then, and errno says why.
+  bool next(JournalRecord& record, off_t& offset);
+  bool failed() const { return _failed; }
+  // Their numbers are below this one, the first that the journal gave out after the open.
+  uint64_t end() const { return _end; }
+
+ private:
+  std::unique_ptr<RecordWalk> _walk;
+  std::vector<JournalSpan> _spans;
+  size_t _span = 0;
+  bool _started = false;
+  uint64_t _mark;
+  uint64_t _end;
+  bool _failed = false;
 };
 
 // The journal file of the recipient host:port in spoolDir. The host is the recipient's text,

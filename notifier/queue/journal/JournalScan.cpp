@@ -6,22 +6,74 @@
 
 namespace quorvane::notifier {
 
+namespace {
+
+// A waiting record as the walk met it.
+struct Found {
+  off_t offset = 0;
+  off_t size = 0;
+  uint64_t sequence = 0;
+  int64_t arrival = 0;
+  off_t end() const { return offset + size; }
+};
+
+}  // namespace
+
+off_t nextWholeRecord(FileWindow& window, off_t from, off_t size, RecordHead& head) {
+  for (off_t candidate = from + 1; candidate + static_cast<off_t>(kRecordHeader) <= size;
+       ++candidate) {
+    const unsigned char* p = window.at(candidate, 4);
+    if (!p) break;
+    if (get32(p) == kRecordMagic && validRecord(window, candidate, head)) return candidate;
+  }
+  return -1;
+}
+
+void RecordWalk::start(off_t from, off_t to) {
+  _at = from;
+  _to = std::min(to, _size);
+}
+
+bool RecordWalk::next(off_t& offset, RecordHead& head) {
+  while (_at < _to) {
+    if (validRecord(_window, _at, head)) {
+      offset = _at;
+      _at += head.size();
+      return true;
+    }
+    const off_t later = nextWholeRecord(_window, _at, _size, head);
+    if (later < 0) break;
+    _at = later;
+  }
+  _at = _to;
+  return false;
+}
+
+std::string_view RecordWalk::payload(off_t offset, const RecordHead& head) {
+  const unsigned char* r = _window.at(offset, static_cast<size_t>(head.size()));
+  if (!r) return {};
+  return {reinterpret_cast<const char*>(r + kRecordHeader), head.length};
+}
+
 JournalScan scanRecords(int fd, off_t size, uint64_t mark,
                         const std::function<void(const JournalRecord&)>& each) {
-  struct Found {
-    off_t offset;
-    off_t size;
-    uint64_t sequence;
-    int64_t arrival;
-  };
   struct Span {
     off_t from;
     off_t to;
     uint64_t nextSequence;
   };
   JournalScan scan;
-  std::vector<Found> waiting;  // in the order of the file
-  std::vector<Span> spans;
+  std::vector<Span> damage;
+  // The waiting records, in the order of the file, are known by the few of them that tell
+  // where their runs begin and end: the first and the last, and where the numbers fall back
+  // (in a journal that wrapped around, the newer lap before the older one). Kept as counts, so
+  // that a journal of a million records costs what one of ten does.
+  uint64_t waiting = 0;
+  uint64_t falls = 0;
+  Found first;
+  Found last;
+  Found split;        // the record after the last fall
+  Found beforeSplit;  // and the one before it
   FileWindow window(fd, size);
   off_t offset = kHeaderSize;
   uint64_t previous = 0;  // number of the whole record before, 0: none
@@ -29,7 +81,16 @@ JournalScan scanRecords(int fd, off_t size, uint64_t mark,
     RecordHead head;
     if (validRecord(window, offset, head)) {
       if (head.sequence >= mark) {
-        waiting.push_back({offset, head.size(), head.sequence, head.arrival});
+        const Found found{offset, head.size(), head.sequence, head.arrival};
+        if (waiting == 0) first = found;
+        if (waiting > 0 && found.sequence < last.sequence) {
+          ++falls;
+          split = found;
+          beforeSplit = last;
+        }
+        last = found;
+        ++waiting;
+        scan.waitingBytes += static_cast<uint64_t>(found.size);
       }
       if (head.sequence >= scan.lastSequence) {
         scan.lastSequence = head.sequence;
@@ -41,17 +102,8 @@ JournalScan scanRecords(int fd, off_t size, uint64_t mark,
       continue;
     }
     // Damage, or the end of what was written: look for the next whole record.
-    off_t next = -1;
     RecordHead later;
-    for (off_t candidate = offset + 1; candidate + static_cast<off_t>(kRecordHeader) <= size;
-         ++candidate) {
-      const unsigned char* p = window.at(candidate, 4);
-      if (!p) break;
-      if (get32(p) == kRecordMagic && validRecord(window, candidate, later)) {
-        next = candidate;
-        break;
-      }
-    }
+    const off_t next = nextWholeRecord(window, offset, size, later);
     if (next < 0) {
       scan.tornBytes = size - offset;
       break;
@@ -63,57 +115,53 @@ JournalScan scanRecords(int fd, off_t size, uint64_t mark,
       const uint64_t from = std::max(previous + 1, mark);
       if (later.sequence > from) scan.lostEvents += later.sequence - from;
       scan.damagedBytes += next - offset;
-      spans.push_back({offset, next, later.sequence});
+      damage.push_back({offset, next, later.sequence});
     }
     offset = next;
   }
 
   // The waiting records lie in one run, or, in a journal that wrapped around, in two: the
   // newer lap at the front of the file, then the older one, all of whose numbers are lower.
-  size_t split = 0;
-  size_t falls = 0;
-  for (size_t i = 1; i < waiting.size(); ++i) {
-    if (waiting[i].sequence < waiting[i - 1].sequence) {
-      ++falls;
-      split = i;
+  scan.waiting = waiting;
+  if (waiting > 0) {
+    if (falls == 1 && last.sequence < first.sequence) {
+      scan.front = split.offset;
+      scan.firstSequence = split.sequence;
+      scan.oldestArrival = split.arrival;
+      scan.readerWrap = last.end();
+      scan.end = beforeSplit.end();
+      scan.spans = {{split.offset, last.end()}, {first.offset, beforeSplit.end()}};
+    } else {
+      // One run; or records out of order, which only damage can make: delivery takes them in
+      // the order of the file and passes over each whose number is not the next.
+      scan.front = first.offset;
+      scan.firstSequence = first.sequence;
+      scan.oldestArrival = first.arrival;
+      scan.spans = {{first.offset, last.end()}};
     }
   }
-  std::vector<Found> order;
-  if (falls == 1 && waiting.back().sequence < waiting.front().sequence) {
-    order.assign(waiting.begin() + static_cast<ptrdiff_t>(split), waiting.end());
-    order.insert(order.end(), waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(split));
-    scan.readerWrap = waiting.back().offset + waiting.back().size;
-    scan.end = waiting[split - 1].offset + waiting[split - 1].size;
-  } else {
-    // One run; or records out of order, which only damage can make: delivery takes them in
-    // the order of the file and passes over each whose number is not the next.
-    order = waiting;
-  }
-  scan.waiting = order.size();
-  for (const Found& f : order) scan.waitingBytes += static_cast<uint64_t>(f.size);
-  if (!order.empty()) {
-    scan.front = order.front().offset;
-    scan.firstSequence = order.front().sequence;
-    scan.oldestArrival = order.front().arrival;
-  }
   if (scan.front >= 0) {
-    for (const Span& s : spans) {
+    for (const Span& s : damage) {
       if (s.from >= scan.front &&
           (scan.readerWrap == 0 ? s.to <= scan.end : s.to <= scan.readerWrap))
         scan.skips.push_back({s.from, s.to, s.nextSequence});
     }
-    for (const Span& s : spans) {
+    for (const Span& s : damage) {
       if (scan.readerWrap != 0 && s.to <= scan.end)
         scan.skips.push_back({s.from, s.to, s.nextSequence});
     }
   }
   if (each) {
-    for (const Found& f : order) {
-      const unsigned char* r = window.at(f.offset, static_cast<size_t>(f.size));
-      if (!r) continue;
-      each(JournalRecord{f.sequence, f.arrival,
-                         std::string(reinterpret_cast<const char*>(r + kRecordHeader),
-                                     static_cast<size_t>(f.size) - kRecordHeader)});
+    RecordWalk walk(fd, size);
+    for (const JournalSpan& span : scan.spans) {
+      walk.start(span.from, span.to);
+      off_t at = 0;
+      RecordHead head;
+      while (walk.next(at, head)) {
+        if (head.sequence < mark) continue;
+        const std::string_view payload = walk.payload(at, head);
+        each(JournalRecord{head.sequence, head.arrival, std::string(payload)});
+      }
     }
   }
   return scan;

@@ -14,7 +14,9 @@
 // The walk over a journal file's records that finds, from the delivered mark alone, the records
 // still waiting and where the ring stands: what Journal::open starts from and what
 // inspectJournal reports. It only reads the file: mending what it found (cutting off a torn
-// tail, the notes) is the caller's.
+// tail, the notes) is the caller's. Whatever the file holds, a walk keeps only a window of it
+// and a few numbers in memory (and one entry per damaged span), so that opening a full journal
+// costs no more memory than opening an empty one.
 namespace quorvane::notifier {
 
 // What a walk over the records found.
@@ -34,6 +36,7 @@ struct JournalScan {
   off_t end = kHeaderSize;
   off_t readerWrap = 0;
   std::vector<JournalSkip> skips;  // damaged spans among the waiting records, in their order
+  std::vector<JournalSpan> spans;  // where the waiting records lie, in their order
 };
 
 // Walks the records of the `size` bytes of the file at fd after its header. Those numbered from
@@ -43,9 +46,36 @@ struct JournalScan {
 // torn tail (tornBytes, from validEnd on); else the bytes passed over are a damaged span, unless
 // the numbers fall back after them (where the newer lap ends). The damaged spans among the
 // waiting records become `skips`, in the order of delivery. `each`, when given, sees every
-// waiting record in that order.
+// waiting record in that order, read in a second walk over `spans`.
 JournalScan scanRecords(int fd, off_t size, uint64_t mark,
                         const std::function<void(const JournalRecord&)>& each);
+
+// The whole records of a file one after another through a window of its own, from one offset
+// up to another, passing over what fails its check to the next whole record, as the scan does.
+class RecordWalk {
+ public:
+  // Reads no further than `size` bytes into the file at fd.
+  RecordWalk(int fd, off_t size) : _window(fd, size), _size(size) {}
+
+  // Starts over at `from` (where a whole record begins, or the header's end), up to `to`.
+  void start(off_t from, off_t to);
+  // The next whole record that begins before `to`: where, and its fields. False past it, at the
+  // end of the file, or when a read failed (failed() then, errno tells why).
+  bool next(off_t& offset, RecordHead& head);
+  // The bytes of the record next() gave last: its payload.
+  std::string_view payload(off_t offset, const RecordHead& head);
+  bool failed() const { return _window.failed(); }
+
+ private:
+  FileWindow _window;
+  off_t _size;
+  off_t _at = kHeaderSize;
+  off_t _to = kHeaderSize;
+};
+
+// Where the first whole record after `from` begins (its fields in `head`), looking no further
+// than `size`; -1 when there is none.
+off_t nextWholeRecord(FileWindow& window, off_t from, off_t size, RecordHead& head);
 
 }  // namespace quorvane::notifier
 

@@ -865,6 +865,91 @@ void JournalTest::crashEverywhere(uint64_t limit, const std::vector<std::pair<in
   EXPECT_GT(states, ops.size());
 }
 
+// The records waiting at the open, read back by a third reader while delivery passes it and
+// the ring writes over what delivery freed, in a file larger than the reader's window: what
+// comes out is each a record that waited at the open, whole, in order, every one still waiting
+// among them and nothing taken since. Opened again while wrapped, the reader gives what
+// delivery gives, in its order (the older lap first), each where recordAt finds it.
+TEST_F(JournalTest, TheBacklogAsOpenedIsReadBackInOrderWhileDeliveryAndTakingGoOn) {
+  constexpr int kBacklog = 1000;
+  const auto payload = [](const char* kind, int i, size_t size) {
+    std::string p = std::string(kind) + std::to_string(i) + ":";
+    p.resize(size, static_cast<char>('a' + i % 26));
+    return p;
+  };
+  const uint64_t limit = 64 + kBacklog * (32 + 4000);
+  std::vector<std::string> backlog;
+  {
+    Opened o = openJournal(_path, limit);
+    ASSERT_TRUE(o.journal) << o.error;
+    for (int i = 0; i < kBacklog; ++i) backlog.push_back(payload("b", i, 4000));
+    appendAll(*o.journal, backlog);
+    EXPECT_EQ(o.journal->append("one more", 1), Journal::AppendResult::Full);
+  }
+  // A waiting record damaged on disk: the open passes over it, and so does the reader.
+  const off_t damaged = 64 + 700 * (32 + 4000) + 100;
+  std::string bytes = readFile(_path);
+  bytes[static_cast<size_t>(damaged)] ^= 0x20;
+  writeFile(_path, bytes, 0600);
+
+  Opened o = openJournal(_path, limit);
+  ASSERT_TRUE(o.journal) << o.error;
+  Journal& j = *o.journal;
+  const uint64_t first = j.nextSequence() - kBacklog;
+  JournalBacklog reader(j);
+  EXPECT_EQ(reader.end(), j.nextSequence());
+  std::vector<uint64_t> read;
+  JournalRecord record;
+  off_t offset = 0;
+  const auto readOne = [&] {
+    if (!reader.next(record, offset)) return false;
+    EXPECT_LT(record.sequence, reader.end());
+    EXPECT_EQ(record.payload, backlog.at(record.sequence - first)) << record.sequence;
+    if (!read.empty()) {
+      EXPECT_GT(record.sequence, read.back());
+    }
+    read.push_back(record.sequence);
+    return true;
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(readOne());
+  // Delivery passes the reader, and new records of another size take what it freed.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(j.front(record));
+    ASSERT_TRUE(j.pop());
+  }
+  std::vector<std::string> taken;
+  while (j.append(payload("n", static_cast<int>(taken.size()), 3000), 2) ==
+         Journal::AppendResult::Appended) {
+    taken.push_back(payload("n", static_cast<int>(taken.size()), 3000));
+  }
+  ASSERT_TRUE(j.commit());
+  ASSERT_GT(taken.size(), 600u) << "the ring wrote over what delivery freed";
+  while (readOne()) {
+  }
+  EXPECT_FALSE(reader.failed());
+  for (uint64_t s = first + 600; s < first + kBacklog; ++s) {
+    const bool hit = s == first + 700;
+    EXPECT_EQ(std::count(read.begin(), read.end(), s), hit ? 0 : 1) << "event " << s;
+  }
+
+  // Wrapped: the older lap at the end of the file waits first.
+  o.journal.reset();
+  o = openJournal(_path, limit);
+  ASSERT_TRUE(o.journal) << o.error;
+  JournalBacklog wrapped(*o.journal);
+  std::vector<std::string> order;
+  while (wrapped.next(record, offset)) {
+    JournalRecord at;
+    ASSERT_TRUE(o.journal->recordAt(offset, record.sequence, at)) << record.sequence;
+    EXPECT_EQ(at.payload, record.payload);
+    order.push_back(record.payload);
+  }
+  EXPECT_FALSE(wrapped.failed());
+  const std::vector<std::string> delivered = drain(*o.journal);
+  EXPECT_EQ(order.size(), kBacklog - 600 - 1 + taken.size());
+  EXPECT_EQ(order, delivered);
+}
+
 TEST(JournalPathTest, OneFileInTheSpoolWhateverTheHost) {
   struct Case {
     const char* host;
