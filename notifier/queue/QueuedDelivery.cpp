@@ -1,5 +1,6 @@
 #include "QueuedDelivery.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeadLetters.h"
 #include "DeliveryLoop.h"
 #include "HoldingIntake.h"
 #include "Intake.h"
@@ -66,22 +68,49 @@ class JournalOpener {
 };
 
 // The server's own journal delivers what the notifiers of its other journals left in them
-// when they ended (a second subscription cancelled, a notifier killed): every one of those that
-// no process holds.
+// when they ended (a second subscription cancelled, a notifier killed): of every one of those
+// that no process holds, the events waiting, and the events set aside go to its own dead
+// letters, a re-queue asked for them with them.
 void takeOverLeftEvents(Journal& own, JournalOpener& opener) {
   for (const NumberedJournal& other : serverJournals(own.path())) {
     if (other.number == 1) continue;
     std::unique_ptr<Journal> left = opener.open(other.path);
-    if (!left || left->waiting() == 0) continue;
+    if (!left) continue;
     std::string error;
-    const uint64_t moved = moveWaitingEvents(*left, own, error);
+    if (left->waiting() > 0) {
+      const uint64_t moved = moveWaitingEvents(*left, own, error);
+      if (moved > 0) {
+        logMessage("INFO", "%llu events left in %s by an earlier notifier process moved into %s",
+                   asCount(moved), other.path.c_str(), own.path().c_str());
+      }
+      if (!error.empty()) {
+        logMessage("WARNING", "%llu events stay in %s: %s", asCount(left->waiting()),
+                   other.path.c_str(), error.c_str());
+      }
+    }
+    const std::string leftDead = deadLetterPath(other.path);
+    if (::access(leftDead.c_str(), F_OK) != 0) continue;
+    std::unique_ptr<Journal> letters = opener.open(leftDead);
+    if (!letters || letters->waiting() == 0) continue;
+    const std::string ownDead = deadLetterPath(own.path());
+    std::unique_ptr<Journal> ownLetters = opener.open(ownDead);
+    if (!ownLetters) continue;
+    error.clear();
+    const uint64_t moved = moveWaitingEvents(*letters, *ownLetters, error);
     if (moved > 0) {
-      logMessage("INFO", "%llu events left in %s by an earlier notifier process moved into %s",
-                 asCount(moved), other.path.c_str(), own.path().c_str());
+      logMessage("INFO", "%llu events set aside in %s moved into %s", asCount(moved),
+                 leftDead.c_str(), ownDead.c_str());
+      const std::string request = requeueRequestPath(other.path);
+      if (::access(request.c_str(), F_OK) == 0) {
+        const int fd = ::open(requeueRequestPath(own.path()).c_str(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        if (letters->waiting() == 0) ::unlink(request.c_str());
+      }
     }
     if (!error.empty()) {
-      logMessage("WARNING", "%llu events stay in %s: %s", asCount(left->waiting()),
-                 other.path.c_str(), error.c_str());
+      logMessage("WARNING", "%llu events stay set aside in %s: %s", asCount(letters->waiting()),
+                 leftDead.c_str(), error.c_str());
     }
   }
 }

@@ -23,7 +23,8 @@ namespace quorvane::notifier {
 // meanwhile is moved behind what the predecessor left. When it does not (a second subscription
 // to the same server), this process delivers from the other journal, with its own facts, dead
 // letters and status beside it. The server's own journal, once taken, also takes the events
-// that the processes of its other journals left there and that no process holds.
+// that the processes of its other journals left there and that no process holds, and their
+// dead letters go to its own.
 //
 // On any failure (no spool directory, none writable, no journal of the server free, an
 // unreadable journal): one ERROR line and null, and the notifier forwards without the queue.

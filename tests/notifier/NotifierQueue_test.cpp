@@ -470,6 +470,49 @@ TEST_F(NotifierQueueTest, EventsLeftInAnotherJournalOfTheServerAreDeliveredFromI
   EXPECT_EQ(waitingIn(second), 0u);
 }
 
+// `--requeue` asks for the events set aside by every notifier of the server; those of a
+// journal whose notifier is gone go out from the server's own, the next time a notifier
+// takes it, ahead of its queue as asked.
+TEST_F(NotifierQueueTest, ARequeueReachesTheEventsSetAsideBesideEveryJournalOfTheServer) {
+  configure();
+  const std::string second = numberedJournalPath(journal(), 2);
+  {
+    auto own = openJournal(deadLetterPath(journal()));
+    auto other = openJournal(deadLetterPath(second));
+    auto left = openJournal(second);
+    if (!own || !other || !left) FAIL() << "cannot open the files";
+    ASSERT_EQ(own->append(jobCompleted(1), 0), Journal::AppendResult::Appended);
+    ASSERT_TRUE(own->commit());
+    for (int id = 2; id <= 3; ++id) {
+      ASSERT_EQ(other->append(jobCompleted(id), 0), Journal::AppendResult::Appended);
+    }
+    ASSERT_TRUE(other->commit());
+  }
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  const auto requeued = _notifier.runWith({"--requeue", server});
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+  EXPECT_EQ(requeued.out, "3 events set aside for " + server +
+                              " will be delivered again, ahead of the queue: within a second "
+                              "while the notifier runs, else when the scheduler next starts it\n");
+  EXPECT_TRUE(std::filesystem::exists(requeueRequestPath(journal())));
+  EXPECT_TRUE(std::filesystem::exists(requeueRequestPath(second)));
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(numberedJournalPath(journal(), 3))));
+
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(4));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(4)) << r;
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(r.err.find("INFO: quorvane: 2 events set aside in " + deadLetterPath(second) +
+                       " moved into " + deadLetterPath(journal()) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(journal())));
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(second)));
+  EXPECT_EQ(waitingIn(deadLetterPath(second)), 0u);
+  EXPECT_EQ(waitingIn(deadLetterPath(journal())), 0u);
+}
+
 // With every journal of the server held, the input waits in the pipe, and the notifier
 // forwards without the queue once the wait is over.
 TEST_F(NotifierQueueTest, ANotifierThatFindsEveryJournalOfItsServerHeldForwardsWithoutTheQueue) {
