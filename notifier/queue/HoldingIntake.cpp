@@ -89,7 +89,6 @@ void HoldingIntake::run() {
       }
       // The end of the input, or bytes that are no notification, which end it as well: the
       // intake that reads it next finds its end at once, and says so.
-      _ended = true;
       const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null >= 0) {
         ::dup2(null, _fd);
@@ -105,7 +104,6 @@ bool HoldingIntake::take(const std::string& raw) {
   const auto arrival = static_cast<int64_t>(std::time(nullptr));
   switch (_journal.append(raw, arrival)) {
     case Journal::AppendResult::Appended:
-      ++_taken;
       if (++_pending >= kMaxBatch) commit();
       return true;
     case Journal::AppendResult::Full:

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "Journal.h"
@@ -30,14 +31,9 @@ class HoldingIntake {
 
   // Ends the taking where a notification ends and nothing of the next one has been read yet,
   // so that whoever reads the input next starts at a notification, and waits for the thread.
-  // The events taken are committed. At an input that ended or could not be read, the input is
-  // left at its end.
+  // The events taken are committed. An input that ended, or broke off with bytes that are no
+  // notification, is left at its end (/dev/null in its place).
   void stop();
-
-  // Events taken so far, committed or about to be.
-  uint64_t taken() const { return _taken.load(); }
-  // The input has ended, or broke off in a way that ends it.
-  bool inputEnded() const { return _ended.load(); }
 
  private:
   void run();
@@ -50,8 +46,6 @@ class HoldingIntake {
   int _stopFd = -1;
   std::atomic<bool> _stopping{false};
   uint64_t _pending = 0;
-  std::atomic<uint64_t> _taken{0};
-  std::atomic<bool> _ended{false};
   std::thread _thread;
 };
 
