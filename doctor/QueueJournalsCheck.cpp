@@ -24,6 +24,7 @@
 #include "Recipient.h"
 #include "Report.h"
 #include "SchedulerCheck.h"
+#include "ServerJournals.h"
 #include "SpoolPermissions.h"
 
 namespace quorvane::doctor {
@@ -46,6 +47,11 @@ struct JournalFile {
   std::string path;    // the journal's, which may be gone while its dead letters are not
   std::string server;  // HOST:PORT
   const SubscribedServer* owner = nullptr;  // the subscribed server it belongs to
+  unsigned number = 1;                      // which of its server's journals (ServerJournals.h)
+  // The server, and for a journal of a further notifier of it which one: "HOST:PORT, journal 2".
+  std::string name() const {
+    return number == 1 ? server : server + ", journal " + std::to_string(number);
+  }
 };
 
 // Every journal in the spool, matched to the subscribed server whose notifier writes it.
@@ -74,11 +80,14 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   closedir(listing);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    JournalFile journal{notifier::journalPath(dir, "x", 1), journalServer(name), nullptr};
-    journal.path = journal.path.substr(0, journal.path.rfind('/') + 1) + name;
+    std::string ownName;
+    JournalFile journal{notifier::journalPath(dir, "x", 1), journalServer(name), nullptr,
+                        notifier::journalNumber(name, &ownName)};
+    const std::string folder = journal.path.substr(0, journal.path.rfind('/') + 1);
+    journal.path = folder + name;
     for (const SubscribedServer& server : servers) {
       for (const notifier::RecipientAddress& spelling : server.spellings) {
-        if (notifier::journalPath(dir, spelling.host, spelling.port) == journal.path) {
+        if (notifier::journalPath(dir, spelling.host, spelling.port) == folder + ownName) {
           journal.owner = &server;
           journal.server = serverName(spelling);
         }
@@ -132,7 +141,7 @@ CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSett
     if (access(journal.path.c_str(), F_OK) == 0) {
       if (auto broken = journalRules(
               setup, journal, journal.path,
-              "the notifier forwards " + journal.server + "'s events without its queue",
+              "the notifier forwards " + journal.name() + "'s events without its queue",
               "events")) {
         results.push_back(*broken);
       }
@@ -141,7 +150,7 @@ CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSett
     if (access(facts.c_str(), F_OK) == 0) {
       if (auto broken = journalRules(
               setup, journal, facts,
-              "the notifier keeps the look-ups of " + journal.server + "'s events in memory only",
+              "the notifier keeps the look-ups of " + journal.name() + "'s events in memory only",
               "answers")) {
         results.push_back(*broken);
       }
@@ -191,7 +200,7 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
       largestJournal = &journal;
     }
     const bool stray = listed && journal.owner == nullptr;
-    const std::string who = journal.server + (stray ? " (no subscription names it)" : "");
+    const std::string who = journal.name() + (stray ? " (no subscription names it)" : "");
     if (summary->waiting == 0) {
       results.push_back(
           {Verdict::Ok, kQueueWaitingCheck, who + ": nothing waiting", "", {}, journal.server});
@@ -204,7 +213,7 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
       results.push_back(
           {Verdict::Fail,
            kQueueWaitingCheck,
-           journal.server + ": " + waiting + " in " + journal.path +
+           journal.name() + ": " + waiting + " in " + journal.path +
                ", and no subscription names that server: no notifier will send them",
            subscribeCommand(context.scheduler.target, "quorvane://" + journal.server),
            {"the notifier started for the new subscription sends them first; if that server is "
@@ -222,6 +231,12 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
                         "order, every " +
                         std::to_string(settings.retryInterval) + " s until it does"},
                        journal.server};
+    if (journal.number > 1) {
+      result.notes.emplace_back(
+          "a further notifier of " + journal.server +
+          " (another subscription to it) sends them; once none holds this journal, the next "
+          "notifier that takes the server's own journal moves them into it");
+    }
     if (!listed) {
       result.notes.emplace_back(
           "the scheduler did not answer: it starts no notifier to send "
@@ -262,7 +277,7 @@ CheckResults checkSetAside(const QueueContext& context, const std::vector<Journa
         dead->letters.oldestArrival ? context.now - *dead->letters.oldestArrival : 0;
     CheckResult result{Verdict::Fail,
                        kQueueSetAsideCheck,
-                       journal.server + ": " + std::to_string(dead->letters.waiting) +
+                       journal.name() + ": " + std::to_string(dead->letters.waiting) +
                            " events set aside in " + notifier::deadLetterPath(journal.path) +
                            ", the oldest for " + duration(age) + ": not accounted by the server",
                        "",
@@ -302,7 +317,7 @@ uint64_t fileSize(const std::string& path) {
 CheckResult checkSpace(const HostSetup& setup, const notifier::QueueSettings& settings,
                        const std::vector<JournalFile>& journals, uint64_t largest,
                        const JournalFile* largestJournal) {
-  const std::string largestName = largestJournal ? largestJournal->server : "";
+  const std::string largestName = largestJournal ? largestJournal->name() : "";
   const uint64_t limit = settings.journalLimit();
   std::string found = journals.empty()
                           ? std::string("no journal")
@@ -376,8 +391,9 @@ CheckResults checkQueueJournals(const QueueContext& context,
 }
 
 std::string journalServer(const std::string& fileName) {
-  if (!endsWith(fileName, ".journal")) return "";
-  const std::string stem = fileName.substr(0, fileName.size() - 8);
+  std::string ownName;
+  if (notifier::journalNumber(fileName, &ownName) == 0) return "";
+  const std::string stem = ownName.substr(0, ownName.size() - 8);
   const size_t dash = stem.rfind('-');
   if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return "";
   const std::string port = stem.substr(dash + 1);

@@ -27,7 +27,8 @@ CheckResults checkQueueJournals(const QueueContext& context,
                                 const notifier::QueueSettings& settings);
 
 // The server a journal's file name was made for: "print.example.com-8631.journal" is
-// print.example.com:8631; the host's %XX escapes undone. Empty when the name is not one.
+// print.example.com:8631, and so is "print.example.com-8631.2.journal", the journal of a
+// further notifier for it; the host's %XX escapes undone. Empty when the name is not one.
 std::string journalServer(const std::string& fileName);
 
 }  // namespace quorvane::doctor

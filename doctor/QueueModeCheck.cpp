@@ -19,6 +19,7 @@
 #include "Journal.h"
 #include "Recipient.h"
 #include "Report.h"
+#include "ServerJournals.h"
 
 namespace quorvane::doctor {
 
@@ -117,10 +118,14 @@ CheckResult checkQueueMode(const QueueContext& context, const notifier::QueueSet
   std::vector<const NotifierProcess*> without;
   for (const NotifierProcess& p : running) {
     const notifier::RecipientAddress address = notifier::parseRecipientAddress(p.recipient);
-    const std::string journal =
-        notifier::journalPath(settings.spoolDir, address.host, address.port);
-    const std::vector<pid_t> holders = lockHolders(journal);
-    if (std::find(holders.begin(), holders.end(), p.pid) == holders.end()) without.push_back(&p);
+    // A further notifier for the same server holds a journal of its own beside the first.
+    bool holds = false;
+    for (const notifier::NumberedJournal& journal : notifier::serverJournals(
+             notifier::journalPath(settings.spoolDir, address.host, address.port))) {
+      const std::vector<pid_t> holders = lockHolders(journal.path);
+      holds = holds || std::find(holders.begin(), holders.end(), p.pid) != holders.end();
+    }
+    if (!holds) without.push_back(&p);
   }
   if (without.empty()) {
     result.found = running.empty()

@@ -8,6 +8,7 @@
 #include "NotifierConfig.h"
 #include "Report.h"
 #include "SchedulerCheck.h"
+#include "ServerJournals.h"
 #include "StatusFile.h"
 
 namespace quorvane::doctor {
@@ -38,15 +39,18 @@ CheckResults checkServerCalls(const QueueContext& context) {
     std::optional<notifier::DeliveryStatus> status;
     std::string statusPath;
     if (reading.settings.enabled()) {
+      // Each notifier of the server keeps its own: the first read, unless another shows
+      // refusals.
       for (const notifier::RecipientAddress& spelling : server.spellings) {
-        const std::string path = withExtension(
-            notifier::journalPath(reading.settings.spoolDir, spelling.host, spelling.port),
-            ".status");
-        std::string error;
-        status = notifier::readDeliveryStatus(path, error);
-        if (status) {
-          statusPath = path;
-          break;
+        for (const notifier::NumberedJournal& journal : notifier::serverJournals(
+                 notifier::journalPath(reading.settings.spoolDir, spelling.host, spelling.port))) {
+          const std::string path = withExtension(journal.path, ".status");
+          std::string error;
+          std::optional<notifier::DeliveryStatus> read = notifier::readDeliveryStatus(path, error);
+          if (read && (!status || (read->failed > 0 && read->lastFailure > read->lastAccepted))) {
+            status = read;
+            statusPath = path;
+          }
         }
       }
     }

@@ -78,7 +78,7 @@ int notifierMain(int argc, char* argv[]) {
     logMessage("ERROR", "%s; forwarding without the delivery queue",
                config.problem->describe().c_str());
   } else if (config.settings.enabled()) {
-    if (std::unique_ptr<Journal> journal = openDeliveryJournal(config.settings)) {
+    if (std::unique_ptr<Journal> journal = openDeliveryJournal(config.settings, STDIN_FILENO)) {
       return runQueuedEventLoop(STDIN_FILENO, language, *journal, config.settings);
     }
   }

@@ -211,8 +211,16 @@ int callServer(const char* methodName, const XmlRpcValue& params) {
       trouble = status == 500 ? CallTrouble::ServerError : CallTrouble::Busy;
       reason = "HTTP " + client->statusLine().substr(client->statusLine().find(' ') + 1);
     } else if (!answered) {
-      // A server that failed its TLS verification was not connected to: nothing was sent.
-      reason = client->tlsFailure().empty() ? "no connection" : client->tlsFailure();
+      // A server that failed its TLS verification was not connected to: nothing was sent. A
+      // reply that carried no XML-RPC answer under a status other than 200 is told by that
+      // status, which says more of it than the client's reason.
+      if (!client->tlsFailure().empty()) {
+        reason = client->tlsFailure();
+      } else if (status != 0 && status != 200) {
+        reason = "HTTP " + client->statusLine().substr(client->statusLine().find(' ') + 1);
+      } else {
+        reason = "no connection";
+      }
       if (held && !client->replyBegan()) {
         result = kCallUnreachable;
         if (!client->requestWritten()) {

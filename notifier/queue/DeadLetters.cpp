@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "NotifierConfig.h"
 #include "Recipient.h"
+#include "ServerJournals.h"
 
 namespace quorvane::notifier {
 
@@ -62,30 +64,40 @@ int requeueDeadLetters(const std::string& recipient) {
                      : (notifierConfigPath() + ": no SpoolDir, no delivery queue").c_str());
     return 1;
   }
-  const std::string journal = journalPath(config.settings.spoolDir, host, address.port);
-  std::string error;
-  const std::optional<DeadLetterSummary> dead = inspectDeadLetters(journal, error);
-  if (!dead) {
-    std::fprintf(stderr, "quorvane-notifier: %s: %s\n", deadLetterPath(journal).c_str(),
-                 error.c_str());
-    return 1;
+  // Each notifier of the server (ServerJournals.h) keeps the letters of its own journal.
+  const std::string own = journalPath(config.settings.spoolDir, host, address.port);
+  std::vector<std::string> requests;
+  uint64_t waiting = 0;
+  for (unsigned number = 1; number <= kMaxJournals; ++number) {
+    const std::string journal = numberedJournalPath(own, number);
+    std::string error;
+    const std::optional<DeadLetterSummary> dead = inspectDeadLetters(journal, error);
+    if (!dead) {
+      std::fprintf(stderr, "quorvane-notifier: %s: %s\n", deadLetterPath(journal).c_str(),
+                   error.c_str());
+      return 1;
+    }
+    if (dead->letters.waiting == 0) continue;
+    waiting += dead->letters.waiting;
+    requests.push_back(requeueRequestPath(journal));
   }
   const std::string server = hostAndPort(host, address.port);
-  if (dead->letters.waiting == 0) {
+  if (waiting == 0) {
     std::printf("no events set aside for %s\n", server.c_str());
     return 0;
   }
-  const std::string request = requeueRequestPath(journal);
-  const int fd = ::open(request.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "quorvane-notifier: %s: %s\n", request.c_str(), std::strerror(errno));
-    return 1;
+  for (const std::string& request : requests) {
+    const int fd = ::open(request.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "quorvane-notifier: %s: %s\n", request.c_str(), std::strerror(errno));
+      return 1;
+    }
+    ::close(fd);
   }
-  ::close(fd);
   std::printf(
       "%llu events set aside for %s will be delivered again, ahead of the queue: within a "
       "second while the notifier runs, else when the scheduler next starts it\n",
-      static_cast<unsigned long long>(dead->letters.waiting), server.c_str());
+      static_cast<unsigned long long>(waiting), server.c_str());
   return 0;
 }
 

@@ -33,8 +33,9 @@ std::optional<DeadLetterSummary> inspectDeadLetters(
     const std::string& journalPath, std::string& error,
     const std::function<void(const JournalRecord&)>& each = {});
 
-// `quorvane-notifier --requeue HOST:PORT`: asks the notifier for that server, found through
-// quorvane.conf's SpoolDir, to try its dead letters again. Writes one line to standard output
+// `quorvane-notifier --requeue HOST:PORT`: asks the notifiers for that server, found through
+// quorvane.conf's SpoolDir, to try their dead letters again: a request beside each of its
+// journals (ServerJournals.h) whose dead letters wait. Writes one line to standard output
 // on success and to standard error on failure; returns the exit status (0, or 1).
 int requeueDeadLetters(const std::string& recipient);
 

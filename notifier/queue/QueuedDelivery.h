@@ -14,11 +14,21 @@
 // event loop would.
 namespace quorvane::notifier {
 
-// The journal of the recipient (serverHost, serverPort) in settings.spoolDir, opened and locked,
-// with what opening it mended logged. On any failure (no spool directory, none writable, the
-// journal held by another notifier process beyond a few seconds, an unreadable journal): one
-// ERROR line and null, and the notifier forwards without the queue.
-std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings);
+// The journal this process delivers from, opened and locked, with what opening it mended
+// logged: the journal of the recipient (serverHost, serverPort) in settings.spoolDir, unless
+// another notifier process holds it. Then the input on `fd` is taken at once, and durably, into
+// another journal of the server (ServerJournals.h) while the recipient's own is awaited for a
+// few seconds. When the process that held it lets it go within them (a restart of the
+// scheduler, its predecessor still delivering), the own journal is taken, and what was taken
+// meanwhile is moved behind what the predecessor left. When it does not (a second subscription
+// to the same server), this process delivers from the other journal, with its own facts, dead
+// letters and status beside it. The server's own journal, once taken, also takes the events
+// that the processes of its other journals left there and that no process holds, and their
+// dead letters go to its own.
+//
+// On any failure (no spool directory, none writable, no journal of the server free, an
+// unreadable journal): one ERROR line and null, and the notifier forwards without the queue.
+std::unique_ptr<Journal> openDeliveryJournal(const QueueSettings& settings, int fd);
 
 // Runs until the input ends or SIGTERM arrives and what could be delivered within a few seconds
 // after that is. Returns the exit status, 0.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeadLetters.h"
+#include "EventFacts.h"
 #include "NotifierLog.h"
 
 namespace quorvane::notifier {
@@ -41,8 +42,9 @@ Journal* SetAsideBox::letters() {
   }
   std::string unread;
   inspectJournal(_path, unread, [&](const JournalRecord& r) {
-    if (const uint64_t origin = decodeDeadLetter(r.payload).journalSequence; origin != 0) {
-      _journalSequences.insert(origin);
+    const DeadLetter letter = decodeDeadLetter(r.payload);
+    if (letter.journalSequence != 0) {
+      _fromJournal.emplace(letter.journalSequence, eventCrc(letter.notification));
     }
   });
   return _letters.get();
@@ -54,10 +56,8 @@ bool SetAsideBox::put(const DeadLetter& letter, int64_t arrival, bool fromJourna
     _failure = "the file cannot be opened";
     return false;
   }
-  if (fromJournal && letter.journalSequence != 0 &&
-      _journalSequences.count(letter.journalSequence) != 0) {
-    return true;
-  }
+  const std::pair<uint64_t, uint32_t> key{letter.journalSequence, eventCrc(letter.notification)};
+  if (fromJournal && letter.journalSequence != 0 && _fromJournal.count(key) != 0) return true;
   switch (box->append(encodeDeadLetter(letter), arrival)) {
     case Journal::AppendResult::Appended:
       break;
@@ -72,7 +72,7 @@ bool SetAsideBox::put(const DeadLetter& letter, int64_t arrival, bool fromJourna
     _failure = std::string("it cannot be synced: ") + std::strerror(errno);
     return false;
   }
-  if (letter.journalSequence != 0) _journalSequences.insert(letter.journalSequence);
+  if (letter.journalSequence != 0) _fromJournal.insert(key);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "DeadLetterRecord.h"
 #include "Journal.h"
@@ -33,9 +34,9 @@ class SetAsideBox {
   uint64_t eventsLost() const { return _letters ? _letters->eventsLost() : 0; }
 
   // Keeps `letter` with its arrival as a dead letter, committed. An event of the journal that is
-  // among the letters already (`fromJournal`, by its journal sequence number) is not kept twice:
-  // a handover cut short by a crash is being repeated. False with errno set when the file cannot
-  // be opened or take it.
+  // among the letters already (`fromJournal`, by its journal sequence number and its
+  // notification) is not kept twice: a handover cut short by a crash is being repeated. False
+  // when the file cannot be opened or take it; failure() says why.
   bool put(const DeadLetter& letter, int64_t arrival, bool fromJournal);
   // Why the last put failed, in words.
   const std::string& failure() const { return _failure; }
@@ -59,7 +60,10 @@ class SetAsideBox {
   std::string _server;
   uint64_t _sizeLimit;
   std::unique_ptr<Journal> _letters;
-  std::set<uint64_t> _journalSequences;  // of the letters that came from the journal
+  // The letters that came from a journal, by its number and the notification's CRC-32: letters
+  // moved in from another journal of the server, or kept from a journal made anew, may carry
+  // the same number for another event.
+  std::set<std::pair<uint64_t, uint32_t>> _fromJournal;
   std::string _failure;
   // While set: the dead letters up to this sequence number go first, as asked for.
   std::optional<uint64_t> _requeueUpTo;

@@ -29,6 +29,7 @@
 #include "PrivateCupsd.h"
 #include "Process.h"
 #include "Recipient.h"
+#include "ServerJournals.h"
 #include "StatusFile.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
@@ -376,6 +377,43 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   EXPECT_NE(r.find("scheduler.answers", "ok", "(chosen by CUPS_SERVER)"), nullptr) << r.text.out;
 }
 
+// Two subscriptions to one server run two notifiers for it, the second with a journal of its
+// own: the doctor FAILs the subscriptions, as the server gets every event twice, and finds
+// each notifier with its journal and every journal read.
+TEST_F(QuorvaneDoctor, FindsBothNotifiersOfTwoSubscriptionsToOneServerWithTheirJournals) {
+  HostOptions options;
+  options.subscriptions = {kEvents, kEvents};
+  Host host(options);
+  host.cupsd().addPrinter("office", "Acme LaserWriter");
+  host.cupsd().print("office");
+  const std::string second = quorvane::notifier::numberedJournalPath(host.receiverJournal(), 2);
+  // The second notifier delivers once it has waited its few seconds for the first journal.
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        return host.receiver().callCount() >= 6 && nothingWaits(host.receiverJournal()) &&
+               std::filesystem::exists(second) && nothingWaits(second);
+      },
+      milliseconds(60000)))
+      << host.cupsd().errorLog();
+
+  const Report r = host.report();
+  expectSameStory(r);
+  const std::string server = host.receiverServer();
+  EXPECT_NE(r.find("subscriptions.list", "FAIL", "every event is forwarded 2 times"), nullptr)
+      << r.text.out;
+  EXPECT_NE(r.find("queue.mode", "ok", "2 notifiers running, each with its journal"), nullptr)
+      << r.text.out;
+  EXPECT_NE(r.find("queue.waiting", "ok", server + ": nothing waiting"), nullptr) << r.text.out;
+  EXPECT_NE(r.find("queue.waiting", "ok", server + ", journal 2: nothing waiting"), nullptr)
+      << r.text.out;
+  EXPECT_NE(r.find("queue.journals", "ok", "2 in " + host.spoolDir()), nullptr) << r.text.out;
+  for (const Entry& e : r.entries) {
+    if (e.id != "subscriptions.list") {
+      EXPECT_EQ(e.verdict, "ok") << e;
+    }
+  }
+}
+
 // A job goes through to the receiver and nothing waits: the notifier reaches the server as the
 // host is set up.
 void deliverAJob(Host& host) {
@@ -716,6 +754,20 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        text(": 1 events waiting, the oldest for 2 h 1 min"),
        "",
        {}},
+      {"events waiting in the journal of a second notifier",
+       {},
+       [](Host& h) {
+         queueEvents(quorvane::notifier::numberedJournalPath(h.receiverJournal(), 2), 2, 120);
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
+       "warn",
+       text(", journal 2: 2 events waiting, the oldest for 2 min"),
+       "",
+       {},
+       false,
+       "once none holds this journal, the next notifier that takes the server's own journal "
+       "moves them into it"},
       {"events set aside",
        {},
        [](Host& h) {

@@ -393,5 +393,56 @@ TEST_F(NotifierHostileServer, EndsTheEventWithOneLineAndBoundedMemory) {
   }
 }
 
+// A reply with a status other than 200 and no XML-RPC answer in its body is logged with its
+// status, whatever the body; with 200, or a status line that is not one, the reason stays the
+// client's.
+TEST_F(NotifierHostileServer, SaysTheStatusOfAReplyThatCarriesNoAnswer) {
+  const auto status = [](const std::string& line, const std::string& fields,
+                         const std::string& body) {
+    return "HTTP/1.1 " + line + "\r\n" + fields + "Content-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string html = "<html><body><h1>Sorry</h1></body></html>\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string reason;
+  } cases[] = {
+      {"503 with a text body", status("503 Service Unavailable", "", "not now\n"),
+       "HTTP 503 Service Unavailable"},
+      {"503 with Retry-After", status("503 Service Unavailable", "Retry-After: 30\r\n", html),
+       "HTTP 503 Service Unavailable"},
+      {"502 from a proxy", status("502 Bad Gateway", "Content-Type: text/html\r\n", html),
+       "HTTP 502 Bad Gateway"},
+      {"500 with a page", status("500 Internal Server Error", "", html),
+       "HTTP 500 Internal Server Error"},
+      {"404", status("404 Not Found", "", html), "HTTP 404 Not Found"},
+      {"401 asking for credentials",
+       status("401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n", html),
+       "HTTP 401 Unauthorized"},
+      {"302 elsewhere", status("302 Found", "Location: http://elsewhere/\r\n", html),
+       "HTTP 302 Found"},
+      {"a reason with control bytes", status("503 Not\x01Now", "", "x"), "HTTP 503 Not\\x01Now"},
+      {"no Content-length", "HTTP/1.1 503 Service Unavailable\r\n\r\nnot now\n",
+       "HTTP 503 Service Unavailable"},
+      {"no reason phrase", status("503", "", "x"), "HTTP 503"},
+      // The client's own reason where the status says nothing more.
+      {"200 with a page", status("200 OK", "", html), "no connection"},
+      {"a status that is no number", status("5O3 Service Unavailable", "", html), "no connection"},
+      {"no status line at all", "Content-length: 1\r\n\r\nx", "no connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = runAgainst({c.reply, ""});
+    std::vector<std::string> errors;
+    std::istringstream in(outcome.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << outcome.err;
+    EXPECT_EQ(errors[0].substr(errors[0].find(" failed: ") + 9), c.reason) << outcome.err;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::notifier

@@ -30,6 +30,7 @@
 #include "NotifierRunner.h"
 #include "PrivateCupsd.h"
 #include "SetAsideBox.h"
+#include "ServerJournals.h"
 #include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
@@ -124,6 +125,18 @@ class NotifierQueueTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(at + 10)), 1);
     ::close(fd);
+  }
+  // The journal at `path`, locked as a notifier process holds it.
+  static std::unique_ptr<Journal> openJournal(const std::string& path) {
+    std::string error;
+    bool busy = false;
+    std::vector<JournalNote> notes;
+    return Journal::open(path, 1 << 20, error, busy, notes);
+  }
+  static uint64_t waitingIn(const std::string& path) {
+    std::string error;
+    const auto summary = inspectJournal(path, error);
+    return summary ? summary->waiting : 0;
   }
   std::string warning(const std::string& text) const {
     return "WARNING: quorvane: 127.0.0.1:" + std::to_string(_receiver.port()) + ": " + text;
@@ -445,13 +458,182 @@ TEST_F(NotifierQueueTest, AFullJournalTakesNewEventsAgainOnceDeliveryGoesOn) {
   EXPECT_EQ(fresh, expected);
 }
 
-TEST_F(NotifierQueueTest, ASecondNotifierForTheSameServerForwardsWithoutTheQueue) {
+// Another notifier process holds the server's journal (the test, here): the input is taken
+// into a journal of this process's own at once, not left in the pipe. When the holder lets the
+// journal go within a few seconds, as the notifier before it does at a restart of the
+// scheduler, it is taken over: what the holder left goes first, then what was taken meanwhile,
+// and the input that ended during the wait changes none of it.
+TEST_F(NotifierQueueTest, ANotifierStartedBeforeItsPredecessorEndsTakesOverTheJournal) {
   configure();
-  const int held = ::open(journal().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string second = numberedJournalPath(journal(), 2);
+  auto predecessor = openJournal(journal());
+  if (!predecessor) FAIL() << "cannot open " << journal();
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_EQ(predecessor->append(jobCompleted(id), 0), Journal::AppendResult::Appended);
+  }
+  ASSERT_TRUE(predecessor->commit());
+
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  for (int id = 4; id <= 6; ++id) notifier.write(jobCompleted(id));
+  notifier.closeInput();
+  ASSERT_TRUE(waitFor([&] { return waitingIn(second) == 3; }, milliseconds(10000)))
+      << notifier.err();
+  EXPECT_EQ(_receiver.callCount(), 0u);
+  predecessor.reset();
+
+  ASSERT_TRUE(_receiver.waitForCalls(6)) << notifier.err();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  const std::string err = notifier.err();
+  EXPECT_NE(err.find("INFO: quorvane: journal " + journal() +
+                     " is in use by another notifier process: taking events into " + second +
+                     " while waiting up to 15 s for it\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("INFO: quorvane: journal " + journal() +
+                     " taken over from the notifier process before; 3 events moved into it from " +
+                     second + ", which took the input meanwhile\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(errorLines(err).empty()) << err;
+  EXPECT_EQ(waitingIn(second), 0u);
+  EXPECT_EQ(std::filesystem::file_size(journal()), 64u) << "drained: cut back to its header";
+}
+
+// A holder that never lets go is another subscription's notifier: this one delivers from a
+// journal of its own, with the same promise, while the server answers 503 and after. Here the
+// scheduler has just restarted with the two subscriptions: the second journal is still held
+// when this notifier starts, by the notifier before it, which lets it go during the wait with
+// an event left in it. This one then delivers from the second journal, that event first, and
+// the third, where it took its input meanwhile, is left empty.
+TEST_F(NotifierQueueTest, ASecondNotifierForTheSameServerDeliversFromAJournalOfItsOwn) {
+  configure();
+  const std::string second = numberedJournalPath(journal(), 2);
+  const std::string third = numberedJournalPath(journal(), 3);
+  auto first = openJournal(journal());
+  auto predecessor = openJournal(second);
+  if (!first || !predecessor) FAIL() << "cannot open the first two journals";
+  ASSERT_EQ(predecessor->append(jobCompleted(1), 0), Journal::AppendResult::Appended);
+  ASSERT_TRUE(predecessor->commit());
+  _receiver.setReply("http-503");
+  RunningNotifier notifier(_notifier, _receiver.recipient());
+  for (int id = 2; id <= 5; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(waitFor([&] { return waitingIn(third) == 4; }, milliseconds(10000)))
+      << notifier.err();
+  predecessor.reset();
+  const std::string stays = "WARNING: quorvane: journal " + journal() +
+                            " stays in use by another notifier process, for another "
+                            "subscription to 127.0.0.1:" +
+                            std::to_string(_receiver.port()) +
+                            ": this one delivers its events from " + second + "\n";
+  ASSERT_TRUE(notifier.logs(stays, milliseconds(30000))) << notifier.err();
+  ASSERT_TRUE(notifier.logs(warning("server busy (HTTP 503 Service Unavailable), 5 events queued")))
+      << notifier.err();
+  for (int id = 6; id <= 8; ++id) notifier.write(jobCompleted(id));
+  ASSERT_TRUE(waitFor([&] { return waitingIn(second) == 8; }, milliseconds(10000)))
+      << notifier.err();
+  EXPECT_EQ(waitingIn(third), 0u);
+
+  _receiver.setReply("ok");
+  ASSERT_TRUE(_receiver.waitForCalls(8)) << notifier.err();
+  std::string error;
+  std::optional<DeliveryStatus> status;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        status = readDeliveryStatus(statusFilePath(second), error);
+        return status && status->accepted == 8;
+      },
+      milliseconds(10000)))
+      << error;
+  notifier.closeInput();
+  ASSERT_TRUE(notifier.exits(seconds(20)));
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(errorLines(notifier.err()).empty()) << notifier.err();
+  EXPECT_FALSE(std::filesystem::exists(statusFilePath(journal())));
+}
+
+// What the notifier of another journal left behind when it ended (a second subscription,
+// cancelled while the server was away) goes out from the server's own journal when a notifier
+// next takes it, after what that journal held itself.
+TEST_F(NotifierQueueTest, EventsLeftInAnotherJournalOfTheServerAreDeliveredFromItsOwn) {
+  configure();
+  const std::string second = numberedJournalPath(journal(), 2);
+  {
+    auto own = openJournal(journal());
+    auto left = openJournal(second);
+    if (!own || !left) FAIL() << "cannot open the journals";
+    ASSERT_EQ(own->append(jobCompleted(1), 0), Journal::AppendResult::Appended);
+    ASSERT_TRUE(own->commit());
+    for (int id = 2; id <= 3; ++id) {
+      ASSERT_EQ(left->append(jobCompleted(id), 0), Journal::AppendResult::Appended);
+    }
+    ASSERT_TRUE(left->commit());
+  }
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(4));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(4)) << r;
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(r.err.find("INFO: quorvane: 2 events left in " + second +
+                       " by an earlier notifier process moved into " + journal() + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+  EXPECT_EQ(waitingIn(second), 0u);
+}
+
+// `--requeue` asks for the events set aside by every notifier of the server; those of a
+// journal whose notifier is gone go out from the server's own, the next time a notifier
+// takes it, ahead of its queue as asked.
+TEST_F(NotifierQueueTest, ARequeueReachesTheEventsSetAsideBesideEveryJournalOfTheServer) {
+  configure();
+  const std::string second = numberedJournalPath(journal(), 2);
+  {
+    auto own = openJournal(deadLetterPath(journal()));
+    auto other = openJournal(deadLetterPath(second));
+    auto left = openJournal(second);
+    if (!own || !other || !left) FAIL() << "cannot open the files";
+    ASSERT_EQ(own->append(jobCompleted(1), 0), Journal::AppendResult::Appended);
+    ASSERT_TRUE(own->commit());
+    for (int id = 2; id <= 3; ++id) {
+      ASSERT_EQ(other->append(jobCompleted(id), 0), Journal::AppendResult::Appended);
+    }
+    ASSERT_TRUE(other->commit());
+  }
+  const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
+  const auto requeued = _notifier.runWith({"--requeue", server});
+  ASSERT_TRUE(requeued.exitedWith(0)) << requeued;
+  EXPECT_EQ(requeued.out, "3 events set aside for " + server +
+                              " will be delivered again, ahead of the queue: within a second "
+                              "while the notifier runs, else when the scheduler next starts it\n");
+  EXPECT_TRUE(std::filesystem::exists(requeueRequestPath(journal())));
+  EXPECT_TRUE(std::filesystem::exists(requeueRequestPath(second)));
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(numberedJournalPath(journal(), 3))));
+
+  const auto r = _notifier.run(_receiver.recipient(), jobCompleted(4));
+  ASSERT_TRUE(r.exitedWith(0)) << r;
+  ASSERT_TRUE(_receiver.waitForCalls(4)) << r;
+  EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(r.err.find("INFO: quorvane: 2 events set aside in " + deadLetterPath(second) +
+                       " moved into " + deadLetterPath(journal()) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(journal())));
+  EXPECT_FALSE(std::filesystem::exists(requeueRequestPath(second)));
+  EXPECT_EQ(waitingIn(deadLetterPath(second)), 0u);
+  EXPECT_EQ(waitingIn(deadLetterPath(journal())), 0u);
+}
+
+// With every journal of the server held, the input waits in the pipe, and the notifier
+// forwards without the queue once the wait is over.
+TEST_F(NotifierQueueTest, ANotifierThatFindsEveryJournalOfItsServerHeldForwardsWithoutTheQueue) {
+  configure();
+  std::vector<std::unique_ptr<Journal>> held;
+  for (unsigned number = 1; number <= kMaxJournals; ++number) {
+    held.push_back(openJournal(numberedJournalPath(journal(), number)));
+    if (!held.back()) FAIL() << "cannot open journal " << number;
+  }
   const auto r = _notifier.run(_receiver.recipient(), jobCompleted(5));
-  ::close(held);
   ASSERT_TRUE(r.exitedWith(0)) << r;
   EXPECT_EQ(errorLines(r.err),
             std::vector<std::string>{"ERROR: quorvane: journal " + journal() +

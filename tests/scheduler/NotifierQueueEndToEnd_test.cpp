@@ -267,6 +267,119 @@ TEST_F(NotifierQueueUnderScheduler, A503ForAWhileCostsNoJob) {
   EXPECT_EQ(status.pid, cupsd.notifierPids().front());
 }
 
+// Two subscriptions to one server start two notifiers for it, and a burst far beyond their
+// input pipes comes while the server answers 503: the second notifier takes its events into a
+// journal of its own from its first moment on, also while it waits to learn whether the first
+// lets the server's journal go, and each delivers every event once the server takes them, so
+// that the server gets each event twice.
+TEST_F(NotifierQueueUnderScheduler, TwoSubscriptionsToOneServerLoseNoEventOfEither) {
+  PrivateCupsdOptions options;
+  options.logLevel = "warn";  // debug logging slows the scheduler to the notifiers' pace
+  options.maxJobs = 5000;
+  PrivateCupsd& cupsd = startScheduler(options);
+  constexpr int kPrinters = 20;
+  constexpr int kSubmitters = 4;
+  constexpr int kJobsEach = 250;
+  std::vector<std::string> printers;
+  for (int i = 1; i <= kPrinters; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "p%03d", i);
+    cupsd.addRawPrinter(name);
+    printers.emplace_back(name);
+  }
+  _markerPrinter = printers.front();
+  const std::vector<std::string> events = {"job-created", "job-state-changed", "job-completed"};
+  const int first = cupsd.subscribe(_receiver.recipient(), events);
+  const int second = cupsd.subscribe(_receiver.recipient(), events);
+  _receiver.setReply("http-503");
+
+  const std::vector<int> jobs =
+      cupsd.printInParallel(printers, kSubmitters, kJobsEach, std::chrono::seconds(240));
+  ASSERT_EQ(jobs.size(), static_cast<size_t>(kSubmitters * kJobsEach));
+  // Both subscriptions were made before the first job: they bring the same events.
+  const auto sent = [&] { return static_cast<uint64_t>(cupsd.nextEventId(first) - 1); };
+  // Nothing has been delivered: each journal holds every event of its notifier, more than its
+  // input pipe (1 MiB at most) could have held.
+  const auto holdsAll = [&](const std::string& suffix) {
+    std::error_code ec;
+    return waiting(suffix) == sent() &&
+           std::filesystem::file_size(spoolFile(suffix), ec) >= size_t{1} << 20;
+  };
+  EXPECT_TRUE(waitFor([&] { return holdsAll(".journal") && holdsAll(".2.journal"); },
+                      milliseconds(60000), milliseconds(100)))
+      << waiting(".journal") << " and " << waiting(".2.journal") << " waiting of " << sent()
+      << " events\n"
+      << cupsd.errorLog();
+  EXPECT_EQ(cupsd.nextEventId(second), cupsd.nextEventId(first));
+  // Both deliver, and both have met the 503.
+  const auto retried = [&](const std::string& suffix) {
+    std::string error;
+    const auto status = readDeliveryStatus(statusFilePath(spoolFile(suffix)), error);
+    return status && status->retried > 0;
+  };
+  EXPECT_TRUE(
+      waitFor([&] { return retried(".journal") && retried(".2.journal"); }, milliseconds(60000)))
+      << cupsd.errorLog();
+  EXPECT_EQ(_receiver.callCount(), 0u);
+
+  _receiver.setReply("ok");
+  ASSERT_TRUE(waitFor([&] { return completedJobs(_receiver).size() >= 2 * jobs.size(); },
+                      milliseconds(180000), milliseconds(200)))
+      << completedJobs(_receiver).size() << " job-completed calls\n"
+      << cupsd.errorLog();
+  // Each notifier delivers in order: once a job printed now has come twice, every call of
+  // either notifier before it has come.
+  const int marker = cupsd.print(_markerPrinter);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto got = completedJobs(_receiver);
+        return std::count(got.begin(), got.end(), marker) == 2;
+      },
+      milliseconds(120000), milliseconds(100)))
+      << cupsd.errorLog();
+  // Every event of each subscription made its call, and the first and last of every job came
+  // once from each.
+  EXPECT_EQ(_receiver.callCount(), 2 * sent());
+  std::map<std::pair<std::string, int>, int> perEvent = callsPerJobEvent(_receiver);
+  for (int job : jobs) {
+    for (const char* event : {"job-created", "job-completed"}) {
+      EXPECT_EQ((perEvent[{event, job}]), 2) << event << " of job " << job;
+    }
+  }
+  const std::string log = cupsd.errorLog();
+  EXPECT_EQ(countOf(log, "Unable to send event"), 0u) << log;
+  EXPECT_EQ(countOf(log,
+                    " stays in use by another notifier process, for another subscription "
+                    "to 127.0.0.1:" +
+                        std::to_string(_receiver.port()) + ": "),
+            1u)
+      << log;
+  EXPECT_EQ(countOf(log, "event lost"), 0u) << log;
+  EXPECT_EQ(countOf(log, " failed: "), 0u) << log;
+
+  // Each notifier keeps its own account of the same calls.
+  const size_t calls = _receiver.callCount();
+  EXPECT_EQ(calls % 2, 0u);
+  for (const std::string& suffix : {std::string(".journal"), std::string(".2.journal")}) {
+    const std::string path = statusFilePath(spoolFile(suffix));
+    DeliveryStatus status;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          std::string error;
+          const auto read = readDeliveryStatus(path, error);
+          if (read) status = *read;
+          return read && status.accepted == calls / 2;
+        },
+        milliseconds(30000)))
+        << path << ": " << status.accepted << " accepted of " << calls << " calls";
+    EXPECT_EQ(status.backlog, 0u) << path;
+    EXPECT_EQ(status.lost, 0u) << path;
+    EXPECT_EQ(status.failed, 0u) << path;
+    EXPECT_EQ(status.lastFailureReason, "HTTP 503 Service Unavailable") << path;
+  }
+  EXPECT_EQ(cupsd.notifierPids().size(), 2u);
+}
+
 // A server that takes each request and answers it after the call's time limit: the event in
 // flight is sent once more, and then the notifier waits for the answers, however late.
 TEST_F(NotifierQueueUnderScheduler, ALateAnsweringServerGetsEachEventAtMostTwice) {
