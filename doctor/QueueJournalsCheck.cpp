@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BuildDefaults.h"
@@ -21,6 +22,7 @@
 #include "EventFacts.h"
 #include "Fixes.h"
 #include "Journal.h"
+#include "JournalSalvage.h"
 #include "Recipient.h"
 #include "Report.h"
 #include "SchedulerCheck.h"
@@ -68,9 +70,12 @@ std::vector<JournalFile> listJournals(const std::string& dir,
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     if (name[0] == '.') continue;
-    // Set-aside events and stored look-ups may outlive their journal.
+    // Set-aside events and stored look-ups may outlive their journal, the events in its
+    // dead-letter file or one kept aside.
     std::string journal = name;
-    if (endsWith(name, ".dead")) journal = name.substr(0, name.size() - 5) + ".journal";
+    std::string deadName;
+    if (notifier::keptAsideName(name, deadName)) journal = deadName;
+    if (endsWith(journal, ".dead")) journal = journal.substr(0, journal.size() - 5) + ".journal";
     if (endsWith(name, ".facts")) journal = name.substr(0, name.size() - 6) + ".journal";
     if (endsWith(journal, ".journal") &&
         std::find(names.begin(), names.end(), journal) == names.end()) {
@@ -255,18 +260,119 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
   return results;
 }
 
+// The administrator's re-queue of a server's dead letters, as the scheduler's user.
+std::string requeueCommand(const HostSetup& setup, const JournalFile& journal) {
+  const std::string root = setup.serverRoot == kDefaultServerRoot
+                               ? ""
+                               : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
+  return "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
+         shellWord(canonicalPath(setup.notifierPath())) + " --requeue " + shellWord(journal.server);
+}
+
+constexpr const char* kPlanted =
+    "whoever made it so may have put events of their own in it: look at it; ";
+
+// What makes a file that fails the rules pass them, when its events are the host's own.
+std::string passCommand(const HostSetup& setup, const std::string& path) {
+  struct stat st = {};
+  const passwd* user = getpwnam(setup.runUser.c_str());
+  if (user == nullptr || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    return "";
+  }
+  std::string command;
+  if (st.st_uid != user->pw_uid)
+    command = "chown " + shellWord(setup.runUser) + " " + shellWord(path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    command += (command.empty() ? "" : " && ") + std::string("chmod go-w ") + shellWord(path);
+  }
+  return command;
+}
+
+// A dead-letter file the notifier cannot use, or one it kept aside (`kept`) whose letters are
+// not carried over: what waits in it and what to do; nothing for a dead-letter file that serves.
+std::optional<CheckResult> checkUnusableLetters(const QueueContext& context,
+                                                const JournalFile& journal, const std::string& path,
+                                                const notifier::KeptAsideFile* kept) {
+  const HostSetup& setup = context.setup;
+  const passwd* user = getpwnam(setup.runUser.c_str());
+  if (user == nullptr) return std::nullopt;  // Queue directory says so
+  bool trusted = false;
+  std::optional<notifier::SalvagedRecords> records;
+  const std::string fault = notifier::deadLetterFileFault(path, user->pw_uid, trusted, &records);
+  if (fault.empty() && !kept) return std::nullopt;
+  if (trusted && access(path.c_str(), R_OK) != 0) {
+    // The notifier's to read, not this user's.
+    return CheckResult{Verdict::Skip,
+                       kQueueSetAsideCheck,
+                       path + ": " + std::strerror(errno),
+                       "",
+                       {"run quorvane-doctor as root"},
+                       journal.server};
+  }
+  const std::string held =
+      records ? std::to_string(records->records) + " whole records" : std::string("what it holds");
+  CheckResult result{
+      Verdict::Fail, kQueueSetAsideCheck, journal.server + ": " + path + ": ", "", {},
+      journal.server};
+  if (!kept) {
+    result.found += fault +
+                    "; the notifier keeps it aside and starts a new one when it next "
+                    "opens it" +
+                    (trusted ? ", carrying its " + held + " over" : ": " + held + " not delivered");
+  } else {
+    result.found += "kept aside " + duration(context.now - kept->keptAt) + " ago, " +
+                    (trusted ? "its " + held + " not carried over yet"
+                             : fault + ": " + held + " not delivered");
+  }
+  if (trusted) {
+    result.fix = requeueCommand(setup, journal);
+    result.notes.emplace_back(
+        "the re-queue has a running notifier carry them over now and "
+        "deliver them; else the next notifier for " +
+        journal.server + " carries them over when it starts");
+  } else {
+    const std::string pass = passCommand(setup, path);
+    result.notes.emplace_back(std::string(kPlanted) +
+                              (pass.empty() ? "then remove it or move it out of the spool"
+                                            : "if they are this host's own events: " + pass +
+                                                  ", then " + requeueCommand(setup, journal)));
+  }
+  return result;
+}
+
 // Events the notifier set aside, as its status file counts them.
 CheckResults checkSetAside(const QueueContext& context, const std::vector<JournalFile>& journals) {
   const HostSetup& setup = context.setup;
   CheckResults results;
   for (const JournalFile& journal : journals) {
+    const std::string deadPath = notifier::deadLetterPath(journal.path);
+    for (const notifier::KeptAsideFile& kept : notifier::keptAsideFiles(deadPath)) {
+      if (kept.copied) {
+        results.push_back({Verdict::Warn,
+                           kQueueSetAsideCheck,
+                           journal.server + ": " + kept.path + ": a dead-letter file kept aside " +
+                               duration(context.now - kept.keptAt) +
+                               " ago, that the notifier could not use; its letters are in " +
+                               deadPath,
+                           "rm " + shellWord(kept.path),
+                           {"the notifier's ERROR line of that time says what was wrong with it"},
+                           journal.server});
+      } else if (auto waiting = checkUnusableLetters(context, journal, kept.path, &kept)) {
+        results.push_back(*waiting);
+      }
+    }
     std::string error;
     const std::optional<notifier::DeadLetterSummary> dead =
         notifier::inspectDeadLetters(journal.path, error);
     if (!dead) {
+      if (auto unusable = checkUnusableLetters(context, journal, deadPath, nullptr)) {
+        results.push_back(*unusable);
+        continue;
+      }
       results.push_back({Verdict::Skip,
                          kQueueSetAsideCheck,
-                         notifier::deadLetterPath(journal.path) + ": " + error,
+                         deadPath + ": " + std::move(error),
                          "",
                          {},
                          journal.server});
@@ -288,12 +394,7 @@ CheckResults checkSetAside(const QueueContext& context, const std::vector<Journa
           "a re-queue is asked for: the notifier sends them with its next "
           "event");
     } else {
-      const std::string root = setup.serverRoot == kDefaultServerRoot
-                                   ? ""
-                                   : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
-      result.fix = "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
-                   shellWord(canonicalPath(setup.notifierPath())) + " --requeue " +
-                   shellWord(journal.server);
+      result.fix = requeueCommand(setup, journal);
       result.notes.emplace_back(
           "run it once the cause is mended (the notifier's error lines, "
           "Server accepts calls): the notifier sends them again first");

@@ -15,6 +15,7 @@
 #include "InputPipe.h"
 #include "NotifierConfig.h"
 #include "NotifierLog.h"
+#include "QueueMove.h"
 #include "QueuedDelivery.h"
 #include "Recipient.h"
 #include "Settings.h"
@@ -46,9 +47,10 @@ int notifierMain(int argc, char* argv[]) {
   // A server that closes its end must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The administrator's one command, run by hand as the scheduler's user; its two arguments
-  // cannot be a recipient and user data, which the scheduler always gives.
+  // The administrator's commands, run by hand as the scheduler's user; their arguments cannot
+  // be a recipient and user data, which the scheduler always gives.
   if (argc == 3 && std::strcmp(argv[1], "--requeue") == 0) return requeueDeadLetters(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--move") == 0) return moveQueueCommand(argv[2], argv[3]);
   if (argc != 3) {
     printUsage();
     return 1;

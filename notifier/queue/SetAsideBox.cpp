@@ -1,5 +1,6 @@
 #include "SetAsideBox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,25 +20,24 @@ SetAsideBox::SetAsideBox(const Journal& journal, const QueueSettings& settings, 
       _requestPath(requeueRequestPath(journal.path())),
       _server(std::move(server)),
       _sizeLimit(settings.deadLetterLimit()) {
-  if (::access(_path.c_str(), F_OK) == 0) letters();
+  struct stat st = {};
+  const std::vector<KeptAsideFile> kept = keptAsideFiles(_path);
+  const bool toCarry =
+      std::any_of(kept.begin(), kept.end(), [](const KeptAsideFile& k) { return !k.copied; });
+  if (::lstat(_path.c_str(), &st) == 0 || toCarry) letters();
 }
 
 Journal* SetAsideBox::letters() {
   if (_letters) return _letters.get();
-  std::string error;
   bool busy = false;
-  std::vector<JournalNote> notes;
   // What is set aside goes back to the server one day: only this user may have written it.
   JournalOptions options;
   options.sizeLimit = _sizeLimit;
   options.owner = ::geteuid();
   options.onDamage = [](const JournalNote& note) { logMessage("ERROR", "%s", note.text.c_str()); };
-  _letters = Journal::open(_path, options, error, busy, notes);
-  for (const JournalNote& note : notes) {
-    logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
-  }
+  _letters = openDeadLetters(_path, options, _failure, busy);
   if (!_letters) {
-    logMessage("ERROR", "dead letters %s: %s", _path.c_str(), error.c_str());
+    logMessage("ERROR", "dead letters %s: %s", _path.c_str(), _failure.c_str());
     return nullptr;
   }
   std::string unread;
@@ -53,7 +53,7 @@ Journal* SetAsideBox::letters() {
 bool SetAsideBox::put(const DeadLetter& letter, int64_t arrival, bool fromJournal) {
   Journal* box = letters();
   if (!box) {
-    _failure = "the file cannot be opened";
+    if (_failure.empty()) _failure = "the file cannot be opened";
     return false;
   }
   const std::pair<uint64_t, uint32_t> key{letter.journalSequence, eventCrc(letter.notification)};
@@ -73,6 +73,7 @@ bool SetAsideBox::put(const DeadLetter& letter, int64_t arrival, bool fromJourna
     return false;
   }
   if (letter.journalSequence != 0) _fromJournal.insert(key);
+  _failure.clear();
   return true;
 }
 
@@ -81,10 +82,10 @@ void SetAsideBox::checkRequest(Clock::time_point now, std::chrono::seconds inter
   _requestChecked = now;
   if (::access(_requestPath.c_str(), F_OK) != 0) return;
   uint64_t last = 0;
-  std::string error;
-  if (letters()) {
-    inspectJournal(_path, error,
-                   [&](const JournalRecord& r) { last = std::max(last, r.sequence); });
+  if (Journal* box = letters()) {
+    carryOverKeptAside(*box, ::geteuid());
+    // Every letter is committed as it is put: the last one has the number before the next.
+    if (box->waiting() > 0) last = box->nextSequence() - 1;
   }
   if (last > 0) {
     _requeueUpTo = last;

@@ -623,6 +623,12 @@ void queueEvents(const std::string& path, int count, int64_t age) {
   ASSERT_EQ(chown(path.c_str(), getpwnam("lp")->pw_uid, getpwnam("lp")->pw_gid), 0);
 }
 
+// The receiver's dead-letter file.
+std::string deadLetters(const Host& h) {
+  const std::string journal = h.receiverJournal();
+  return journal.substr(0, journal.size() - 8) + ".dead";
+}
+
 // Where the doctor sends a spool the scheduler's user cannot reach; made by a fix only.
 constexpr const char* kStandardSpool = "/var/spool/quorvane";
 
@@ -784,6 +790,57 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        },
        "",
        {}},
+      {"a dead-letter file written over",
+       {},
+       [](Host& h) {
+         const std::string dead = deadLetters(h);
+         queueEvents(dead, 2, 60);
+         std::fstream file(dead, std::ios::in | std::ios::out | std::ios::binary);
+         file << std::string(64, '#');
+         return std::shared_ptr<void>();
+       },
+       "queue.set-aside",
+       "FAIL",
+       [](Host& h) {
+         return h.receiverServer() + ": " + deadLetters(h) +
+                ": not a journal file (unknown header); the notifier keeps it aside and starts a "
+                "new one when it next opens it, carrying its 2 whole records over";
+       },
+       "",
+       {}},
+      {"a dead-letter file kept aside, its letters carried over",
+       {},
+       [](Host& h) {
+         queueEvents(deadLetters(h) + ".20270104T031500Z.copied", 1, 60);
+         return std::shared_ptr<void>();
+       },
+       "queue.set-aside",
+       "warn",
+       [](Host& h) {
+         return h.receiverServer() + ": " + deadLetters(h) +
+                ".20270104T031500Z.copied: a dead-letter file kept aside ";
+       },
+       "",
+       {},
+       true},
+      {"a kept-aside dead-letter file of another user",
+       {},
+       [](Host& h) {
+         const std::string kept = deadLetters(h) + ".20270104T031500Z";
+         queueEvents(kept, 1, 60);
+         EXPECT_EQ(chown(kept.c_str(), getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid), 0);
+         return std::shared_ptr<void>();
+       },
+       "queue.set-aside",
+       "FAIL",
+       [](Host& h) {
+         return h.receiverServer() + ": " + deadLetters(h) + ".20270104T031500Z: kept aside ";
+       },
+       "",
+       {},
+       false,
+       "whoever made it so may have put events of their own in it: look at it; if they are this "
+       "host's own events: chown lp "},
       {"a bad quorvane.conf line",
        {},
        [](Host& h) {

@@ -29,8 +29,8 @@
 #include "NotifierConfig.h"
 #include "NotifierRunner.h"
 #include "PrivateCupsd.h"
-#include "SetAsideBox.h"
 #include "ServerJournals.h"
+#include "SetAsideBox.h"
 #include "StatusFile.h"
 #include "XmlRpcReceiver.h"
 
