@@ -39,7 +39,8 @@ unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(
 
 class JournalOpener {
  public:
-  explicit JournalOpener(const QueueSettings& settings) {
+  explicit JournalOpener(const QueueSettings& settings)
+      : _deadLetterLimit(settings.deadLetterLimit()) {
     // Only the notifier's own user may have written what the journal holds.
     _options.sizeLimit = settings.journalLimit();
     _options.owner = ::geteuid();
@@ -50,21 +51,30 @@ class JournalOpener {
 
   // The journal at `path`, locked, with what opening it mended logged; null with `error` set,
   // and `busy` when another process holds it.
-  std::unique_ptr<Journal> open(const std::string& path) {
-    std::vector<JournalNote> notes;
-    error.clear();
-    std::unique_ptr<Journal> journal = Journal::open(path, _options, error, busy, notes);
-    for (const JournalNote& note : notes) {
-      logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
-    }
-    return journal;
+  std::unique_ptr<Journal> open(const std::string& path) { return open(path, _options); }
+  // A dead-letter file, within its share of SpoolLimit.
+  std::unique_ptr<Journal> openLetters(const std::string& path) {
+    JournalOptions options = _options;
+    options.sizeLimit = _deadLetterLimit;
+    return open(path, options);
   }
 
   std::string error;
   bool busy = false;
 
  private:
+  std::unique_ptr<Journal> open(const std::string& path, const JournalOptions& options) {
+    std::vector<JournalNote> notes;
+    error.clear();
+    std::unique_ptr<Journal> journal = Journal::open(path, options, error, busy, notes);
+    for (const JournalNote& note : notes) {
+      logMessage(note.eventsLost ? "ERROR" : "WARNING", "%s", note.text.c_str());
+    }
+    return journal;
+  }
+
   JournalOptions _options;
+  uint64_t _deadLetterLimit;
 };
 
 // The server's own journal delivers what the notifiers of its other journals left in them
@@ -90,10 +100,10 @@ void takeOverLeftEvents(Journal& own, JournalOpener& opener) {
     }
     const std::string leftDead = deadLetterPath(other.path);
     if (::access(leftDead.c_str(), F_OK) != 0) continue;
-    std::unique_ptr<Journal> letters = opener.open(leftDead);
+    std::unique_ptr<Journal> letters = opener.openLetters(leftDead);
     if (!letters || letters->waiting() == 0) continue;
     const std::string ownDead = deadLetterPath(own.path());
-    std::unique_ptr<Journal> ownLetters = opener.open(ownDead);
+    std::unique_ptr<Journal> ownLetters = opener.openLetters(ownDead);
     if (!ownLetters) continue;
     error.clear();
     const uint64_t moved = moveWaitingEvents(*letters, *ownLetters, error);
