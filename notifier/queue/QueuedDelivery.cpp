@@ -12,6 +12,7 @@
 
 #include "DeadLetters.h"
 #include "DeliveryLoop.h"
+#include "EventFacts.h"
 #include "HoldingIntake.h"
 #include "Intake.h"
 #include "NotifierLog.h"
@@ -40,7 +41,7 @@ unsigned long long asCount(uint64_t n) { return static_cast<unsigned long long>(
 class JournalOpener {
  public:
   explicit JournalOpener(const QueueSettings& settings)
-      : _deadLetterLimit(settings.deadLetterLimit()) {
+      : _deadLetterLimit(settings.deadLetterLimit()), _factsLimit(settings.factsLimit()) {
     // Only the notifier's own user may have written what the journal holds.
     _options.sizeLimit = settings.journalLimit();
     _options.owner = ::geteuid();
@@ -56,6 +57,12 @@ class JournalOpener {
   std::unique_ptr<Journal> openLetters(const std::string& path) {
     JournalOptions options = _options;
     options.sizeLimit = _deadLetterLimit;
+    return open(path, options);
+  }
+  // A facts file, within its share.
+  std::unique_ptr<Journal> openFacts(const std::string& path) {
+    JournalOptions options = _options;
+    options.sizeLimit = _factsLimit;
     return open(path, options);
   }
 
@@ -75,6 +82,7 @@ class JournalOpener {
 
   JournalOptions _options;
   uint64_t _deadLetterLimit;
+  uint64_t _factsLimit;
 };
 
 // The server's own journal delivers what the notifiers of its other journals left in them
@@ -88,7 +96,14 @@ void takeOverLeftEvents(Journal& own, JournalOpener& opener) {
     if (!left) continue;
     std::string error;
     if (left->waiting() > 0) {
-      const uint64_t moved = moveWaitingEvents(*left, own, error);
+      // The answers looked up for them go with them, where both facts files can be used.
+      std::unique_ptr<Journal> leftFacts;
+      std::unique_ptr<Journal> ownFacts;
+      if (::access(factsPath(other.path).c_str(), F_OK) == 0) {
+        leftFacts = opener.openFacts(factsPath(other.path));
+        if (leftFacts) ownFacts = opener.openFacts(factsPath(own.path()));
+      }
+      const uint64_t moved = moveWaitingEvents(*left, own, error, leftFacts.get(), ownFacts.get());
       if (moved > 0) {
         logMessage("INFO", "%llu events left in %s by an earlier notifier process moved into %s",
                    asCount(moved), other.path.c_str(), own.path().c_str());

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
+
+#include "EventFacts.h"
 
 namespace quorvane::notifier {
 
@@ -64,15 +68,45 @@ std::vector<NumberedJournal> serverJournals(const std::string& journalPath) {
   return journals;
 }
 
-uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error) {
+uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error, Journal* fromFacts,
+                           Journal* toFacts) {
   uint64_t appended = 0;
+  uint64_t lastMoved = 0;
   bool stopped = false;
   std::string readError;
+  // The stored answers, read in step with the events: both are in event order.
+  std::unique_ptr<JournalBacklog> answers;
+  if (fromFacts && toFacts) answers = std::make_unique<JournalBacklog>(*fromFacts);
+  std::optional<EventFacts> stored;
+  uint64_t answersKept = 0;
+  const auto answersFor = [&](const JournalRecord& record) -> std::optional<EventFacts> {
+    if (!answers) return std::nullopt;
+    JournalRecord fact;
+    off_t at = 0;
+    while (!stored || stored->sequence < record.sequence) {
+      if (!answers->next(fact, at)) {
+        answers.reset();
+        return std::nullopt;
+      }
+      stored = decodeFacts(fact.payload);
+    }
+    if (stored->sequence != record.sequence || stored->eventCrc != eventCrc(record.payload)) {
+      return std::nullopt;
+    }
+    return stored;
+  };
   const auto each = [&](const JournalRecord& record) {
     if (stopped) return;
+    if (std::optional<EventFacts> facts = answersFor(record)) {
+      facts->sequence = to.nextSequence();
+      if (toFacts->append(encodeFacts(*facts), record.arrival) == Journal::AppendResult::Appended) {
+        ++answersKept;
+      }
+    }
     const Journal::AppendResult result = to.append(record.payload, record.arrival);
     if (result == Journal::AppendResult::Appended) {
       ++appended;
+      lastMoved = record.sequence;
       return;
     }
     stopped = true;
@@ -85,6 +119,9 @@ uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error) {
     return 0;
   }
   if (appended == 0) return 0;
+  // Answers that could not be synced are answers for numbers no event may take: they are
+  // only ever used with the event whose CRC-32 they carry.
+  if (answersKept > 0) toFacts->commit();
   if (!to.commit()) {
     // They are in the file, their durability in doubt: they stay in `from` as well, and may
     // come twice, but not never.
@@ -94,6 +131,15 @@ uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error) {
   JournalRecord record;
   for (uint64_t i = 0; i < appended && from.front(record); ++i) {
     if (!from.pop()) break;
+  }
+  if (fromFacts) {
+    // The answers of the events moved leave with them.
+    JournalRecord fact;
+    while (fromFacts->front(fact)) {
+      const std::optional<EventFacts> f = decodeFacts(fact.payload);
+      if ((f && f->sequence > lastMoved) || !fromFacts->pop()) break;
+    }
+    fromFacts->sync();
   }
   return appended;
 }

@@ -41,8 +41,12 @@ std::vector<NumberedJournal> serverJournals(const std::string& journalPath);
 // committed there first, then marked delivered in `from`, so that a crash in between leaves an
 // event in both rather than in neither. Neither journal may be in use by another thread.
 // Returns the events moved; fewer than waited when `to` is full or cannot be written, with
-// `error` set.
-uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error);
+// `error` set. With the facts files of both (EventFacts.h), the answers stored for the events
+// go with them, under their new numbers, committed before the events are: an event keeps what
+// the scheduler knew when it was taken rather than being looked up again as it leaves. Those
+// the facts file cannot take are looked up then.
+uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error,
+                           Journal* fromFacts = nullptr, Journal* toFacts = nullptr);
 
 }  // namespace quorvane::notifier
 

@@ -564,7 +564,20 @@ TEST_F(NotifierQueueTest, EventsLeftInAnotherJournalOfTheServerAreDeliveredFromI
     if (!own || !left) FAIL() << "cannot open the journals";
     ASSERT_EQ(own->append(jobCompleted(1), 0), Journal::AppendResult::Appended);
     ASSERT_TRUE(own->commit());
+    // Job 2 was looked up by the notifier that left it: its times go with it.
+    auto leftFacts = openJournal(factsPath(second));
+    if (!leftFacts) FAIL() << "cannot open the facts file";
     for (int id = 2; id <= 3; ++id) {
+      if (id == 2) {
+        EventFacts looked;
+        looked.sequence = left->nextSequence();
+        looked.eventCrc = eventCrc(jobCompleted(id));
+        looked.answers.creationTime = 1700000002;
+        looked.answers.completedTime = 1700000102;
+        looked.answers.jobPrinter = "office";
+        ASSERT_EQ(leftFacts->append(encodeFacts(looked), 0), Journal::AppendResult::Appended);
+        ASSERT_TRUE(leftFacts->commit());
+      }
       ASSERT_EQ(left->append(jobCompleted(id), 0), Journal::AppendResult::Appended);
     }
     ASSERT_TRUE(left->commit());
@@ -573,6 +586,10 @@ TEST_F(NotifierQueueTest, EventsLeftInAnotherJournalOfTheServerAreDeliveredFromI
   ASSERT_TRUE(r.exitedWith(0)) << r;
   ASSERT_TRUE(_receiver.waitForCalls(4)) << r;
   EXPECT_EQ(jobIds(_receiver), (std::vector<int>{1, 2, 3, 4}));
+  const auto calls = _receiver.calls();
+  EXPECT_EQ(calls[1].params.at(6).text, "1700000002") << calls[1];
+  EXPECT_EQ(calls[1].params.at(7).text, "1700000102") << calls[1];
+  EXPECT_EQ(calls[2].params.at(6).text, "0") << "looked up now: the scheduler knows no job 3";
   EXPECT_NE(r.err.find("INFO: quorvane: 2 events left in " + second +
                        " by an earlier notifier process moved into " + journal() + "\n"),
             std::string::npos)
