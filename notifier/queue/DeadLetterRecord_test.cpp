@@ -18,7 +18,7 @@ TEST(DeadLetterRecordTest, KeepsTheJournalNumberAndTheAnswersWithTheNotification
   const DeadLetter back = decodeDeadLetter(encodeDeadLetter(letter));
   EXPECT_EQ(back.notification, kNotification);
   EXPECT_EQ(back.journalSequence, 4711u);
-  ASSERT_TRUE(back.answers.has_value());
+  if (!back.answers) FAIL() << "the answers did not come back";
   EXPECT_EQ(back.answers->creationTime, 1700000000);
   EXPECT_EQ(back.answers->completedTime, 1700000060);
   EXPECT_EQ(back.answers->jobPrinter, "office 2");

@@ -71,10 +71,7 @@ DeliveryLoop::DeliveryLoop(int fd, cups_lang_t* language, Journal& journal,
       _intake(fd, journal, &_lookups),
       _sources(_box, journal, _intake),
       _status(statusFilePath(journal.path()), _server, static_cast<int64_t>(::getpid()),
-              journal.created(),
-              [this] {
-                return StatusPublisher::TakingSide{backlog(), _intake.lost()};
-              }),
+              journal.created(), [this] { return takingSide(); }),
       _waitingLog(_server) {}
 
 int DeliveryLoop::run() {
@@ -312,6 +309,10 @@ int DeliveryLoop::finish() {
 }
 
 uint64_t DeliveryLoop::backlog() const { return _journal.waiting() + _intake.unjournaled(); }
+
+StatusPublisher::TakingSide DeliveryLoop::takingSide() const {
+  return StatusPublisher::TakingSide{backlog(), _intake.lost()};
+}
 
 uint64_t DeliveryLoop::lost() const {
   return _lostHere + _journal.eventsLost() + _box.eventsLost();

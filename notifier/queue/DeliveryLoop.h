@@ -95,6 +95,8 @@ class DeliveryLoop {
   int finish();
 
   uint64_t backlog() const;
+  // What the status file shows of the taking side, read on the publisher's thread.
+  StatusPublisher::TakingSide takingSide() const;
   // Events lost on the delivering side, each with its ERROR line: unreadable, held in memory at
   // the stop, or taken by damage in the journal or the dead-letter file.
   uint64_t lost() const;

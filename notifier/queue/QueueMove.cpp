@@ -216,8 +216,9 @@ uint64_t writeFacts(QueueFiles& fresh, const Waiting& waiting, uint64_t held) {
   const auto now = static_cast<int64_t>(std::time(nullptr));
   uint64_t stored = 0;
   for (size_t i = held; i < waiting.facts.size(); ++i) {
-    if (!waiting.facts[i]) continue;
-    EventFacts f = *waiting.facts[i];
+    const std::optional<EventFacts>& looked = waiting.facts[i];
+    if (!looked) continue;
+    EventFacts f = *looked;
     f.sequence = next + (i - held);
     if (fresh.facts->append(encodeFacts(f), now) != Journal::AppendResult::Appended) break;
     ++stored;

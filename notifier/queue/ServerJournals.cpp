@@ -90,7 +90,8 @@ uint64_t moveWaitingEvents(Journal& from, Journal& to, std::string& error, Journ
       }
       stored = decodeFacts(fact.payload);
     }
-    if (stored->sequence != record.sequence || stored->eventCrc != eventCrc(record.payload)) {
+    if (!stored || stored->sequence != record.sequence ||
+        stored->eventCrc != eventCrc(record.payload)) {
       return std::nullopt;
     }
     return stored;
