@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CupsHandles.h"
 #include "NotificationReader.h"
@@ -183,18 +184,17 @@ bool isOwnPrinter(const std::string& printerName) {
   return isOwnMakeAndModel(printerMakeAndModel(printerName));
 }
 
-void lookupJob(JobEvent& event) {
-  event.creationTime = 0;
-  event.completedTime = 0;
-
+std::optional<std::vector<ListedJob>> listJobs(const std::string& printerName, int32_t firstJobId,
+                                               int limit) {
   // Get-Jobs on the printer's URI, as for its whole job list (all users, every state), but
-  // only the first job from the event's id on. The scheduler matches the printer as it does
-  // for the list: its name without regard to case, a class's jobs under the class, and a
-  // class's job under the member printer that is printing it.
+  // only the jobs from `firstJobId` on. The scheduler matches the printer as it does for the
+  // list: its name without regard to case, a class's jobs under the class, and a class's job
+  // under the member printer that is printing it.
+  std::vector<ListedJob> jobs;
   char uri[HTTP_MAX_URI];
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                       "/printers/%s", event.printerName.c_str()) < HTTP_URI_STATUS_OK) {
-    return;
+                       "/printers/%s", printerName.c_str()) < HTTP_URI_STATUS_OK) {
+    return jobs;
   }
   // The attributes the job list asks for: they make the scheduler read a finished job's
   // record back from disk, so the times come from the same place as in the list.
@@ -207,47 +207,62 @@ void lookupJob(JobEvent& event) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", event.jobId);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", firstJobId);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 sizeof(kAttributes) / sizeof(kAttributes[0]), nullptr, kAttributes);
   IppMessage response = ask(request);
-  if (!response) return;
+  if (!response) return std::nullopt;
 
-  int id = 0;
-  const char* dest = nullptr;
-  int created = 0;
-  int completed = 0;
+  ListedJob job;
   bool inJob = false;
+  const auto endJob = [&] {
+    // The list leaves out a job without an id or a destination.
+    if (inJob && job.id != 0 && !job.dest.empty()) jobs.push_back(job);
+    job = ListedJob();
+    inJob = false;
+  };
   for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute;
        attribute = ippNextAttribute(response.get())) {
     if (ippGetGroupTag(attribute) != IPP_TAG_JOB) {
-      if (inJob) break;  // only the first job counts
+      endJob();
+      continue;
+    }
+    if (!ippGetName(attribute)) {
+      endJob();  // a separator between two jobs
       continue;
     }
     inJob = true;
     const char* name = ippGetName(attribute);
-    if (!name) continue;
     const ipp_tag_t tag = ippGetValueTag(attribute);
     if (std::strcmp(name, "job-id") == 0 && tag == IPP_TAG_INTEGER) {
-      id = ippGetInteger(attribute, 0);
+      job.id = ippGetInteger(attribute, 0);
     } else if (std::strcmp(name, "time-at-creation") == 0 && tag == IPP_TAG_INTEGER) {
-      created = ippGetInteger(attribute, 0);
+      job.creationTime = ippGetInteger(attribute, 0);
     } else if (std::strcmp(name, "time-at-completed") == 0 && tag == IPP_TAG_INTEGER) {
-      completed = ippGetInteger(attribute, 0);
+      job.completedTime = ippGetInteger(attribute, 0);
     } else if (std::strcmp(name, "job-printer-uri") == 0 && tag == IPP_TAG_URI) {
       // The destination's name is the URI's last path segment, still percent-encoded.
       const char* text = ippGetString(attribute, 0, nullptr);
       const char* slash = text ? std::strrchr(text, '/') : nullptr;
-      dest = slash ? slash + 1 : nullptr;
+      job.dest = slash ? slash + 1 : "";
     }
   }
-  // The list leaves out a job without an id or a destination; the next job after a missing
-  // one is not the one asked for.
-  if (id == 0 || id != event.jobId || !dest) return;
-  event.printerName = dest;
-  event.creationTime = created;
-  event.completedTime = completed;
+  endJob();
+  return jobs;
+}
+
+void lookupJob(JobEvent& event) {
+  event.creationTime = 0;
+  event.completedTime = 0;
+  // Only the first job from the event's id on; the next job after a missing one is not the
+  // one asked for.
+  const std::optional<std::vector<ListedJob>> listed = listJobs(event.printerName, event.jobId, 1);
+  if (!listed || listed->empty() || listed->front().id != event.jobId) return;
+  const ListedJob& job = listed->front();
+  event.printerName = job.dest;
+  event.creationTime = job.creationTime;
+  event.completedTime = job.completedTime;
 }
 
 }  // namespace quorvane::notifier

@@ -1,8 +1,10 @@
 #ifndef QUORVANE_NOTIFIER_SCHEDULERQUERIES_H_
 #define QUORVANE_NOTIFIER_SCHEDULERQUERIES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Events.h"
 
@@ -39,6 +41,20 @@ bool isOwnMakeAndModel(std::string makeAndModel);
 // True for the print-management system's own printers: make-and-model beginning with
 // "QUORVANE" in any mix of case.
 bool isOwnPrinter(const std::string& printerName);
+
+// A job of a printer's job list, as the look-ups read it.
+struct ListedJob {
+  int32_t id = 0;
+  std::string dest;  // the last segment of its printer URI
+  int32_t creationTime = 0;
+  int32_t completedTime = 0;
+};
+// The jobs of `printerName`'s job list (as lookupJob matches the printer) from `firstJobId`
+// on, `limit` at most, in the order of their ids: one question for many jobs. Jobs the list
+// would leave out (no id or no destination) are not among them; an empty list when the
+// scheduler answers with an error. Nullopt when it could not be asked (schedulerUnanswered).
+std::optional<std::vector<ListedJob>> listJobs(const std::string& printerName, int32_t firstJobId,
+                                               int limit);
 
 // Fills creationTime and completedTime from the event's job as the job list of the event's
 // printer holds it, and takes the job's destination (the last segment of its printer URI) as

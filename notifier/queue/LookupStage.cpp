@@ -23,6 +23,13 @@ constexpr std::array<std::string_view, 4> kDroppingEvents = {
 
 // Answers looked up before one sync of the facts file.
 constexpr size_t kBatch = 256;
+// How far past its batch the stage reads the waiting events when it is behind, to ask about
+// their jobs before the scheduler's history lets them go: the finished jobs the scheduler
+// purges first are those of the job-completed events, which come last.
+constexpr size_t kAhead = 4096;
+// The widest run of job ids one question covers: the scheduler reads each job of the printer
+// in it, asked about or not.
+constexpr int kWidestQuestion = 512;
 
 // The scheduler's comparison of printer names: ASCII letters without regard to case.
 std::string cacheKey(const std::string& printer) {
@@ -253,6 +260,7 @@ std::vector<LookupStage::Work> LookupStage::readBacklog() {
 void LookupStage::run() {
   for (;;) {
     std::vector<Work> batch;
+    std::vector<Work> ahead;  // waiting after the batch
     bool backlog = false;
     {
       std::unique_lock<std::mutex> lock(_mutex);
@@ -264,6 +272,9 @@ void LookupStage::run() {
       // Copies: the events stay queued, and so count as on their way, until answered.
       for (size_t i = 0; !backlog && i < _queue.size() && i < kBatch; ++i) {
         batch.push_back({_queue[i].sequence, _queue[i].offset, false, false});
+      }
+      for (size_t i = batch.size(); !backlog && i < _queue.size() && i < kAhead; ++i) {
+        ahead.push_back({_queue[i].sequence, _queue[i].offset, false, false});
       }
     }
     if (backlog) {
@@ -279,6 +290,10 @@ void LookupStage::run() {
       _storedFacts.reset();
       _backlogLeft.clear();
     }
+    // Where it fails, the scheduler is not answering: the batch's own look-ups find that out
+    // and wait as ever.
+    ahead.insert(ahead.begin(), batch.begin(), batch.end());
+    askAhead(ahead);
     bool silent = false;
     uint64_t stuck = 0;
     size_t answered = 0;
@@ -381,13 +396,66 @@ bool LookupStage::lookUp(uint64_t sequence, const std::string& payload, EventFac
   facts.eventCrc = eventCrc(payload);
   facts.answers.ownPrinter = isOwnMakeAndModel(makeAndModel.value_or(""));
   if (event.isJob && !facts.answers.ownPrinter) {
-    JobEvent job = event.job;
-    lookupJob(job);
-    if (schedulerUnanswered()) return false;
-    facts.answers.creationTime = job.creationTime;
-    facts.answers.completedTime = job.completedTime;
+    const JobEvent& job = event.job;
+    std::optional<JobAnswer> answer = _jobs.find(printer, job.jobId, sequence, job.jobState);
+    if (!answer) {
+      if (!askJobs(printer, {job.jobId}, sequence)) return false;
+      answer = _jobs.find(printer, job.jobId, sequence, job.jobState);
+    }
+    // As lookupJob leaves them: a job the list does not hold keeps the notification's printer.
     facts.answers.jobPrinter = job.printerName;
+    if (answer && answer->found) {
+      facts.answers.creationTime = answer->job.creationTime;
+      facts.answers.completedTime = answer->job.completedTime;
+      facts.answers.jobPrinter = answer->job.dest;
+    }
   }
+  return true;
+}
+
+bool LookupStage::askAhead(const std::vector<Work>& window) {
+  std::vector<std::pair<std::string, int32_t>> wanted;
+  uint64_t last = 0;
+  const auto now = Clock::now();
+  for (const Work& event : window) {
+    last = std::max(last, event.sequence);
+    if (event.sequence <= _askedThrough || (event.backlog && event.stored)) continue;
+    JournalRecord record;
+    if (!_journal.recordAt(event.offset, event.sequence, record)) continue;
+    IppMessage message = parseIppMessage(record.payload);
+    if (!message) continue;
+    const NotifiedEvent notified = readNotification(message.get());
+    if (!notified.isJob) continue;
+    const JobEvent& job = notified.job;
+    // An own printer's jobs are not looked up; one not known yet is asked about all the same.
+    if (const auto model = _cache.find(job.printerName, now); model && isOwnMakeAndModel(*model)) {
+      continue;
+    }
+    if (!_jobs.find(job.printerName, job.jobId, event.sequence, job.jobState)) {
+      wanted.emplace_back(job.printerName, job.jobId);
+    }
+  }
+  _askedThrough = std::max(_askedThrough, last);
+  for (const JobQuestion& question : planJobQuestions(wanted, kWidestQuestion)) {
+    std::vector<int32_t> ids;
+    for (const auto& [printer, id] : wanted) {
+      if (printer == question.printer && id >= question.firstJobId &&
+          id < question.firstJobId + question.limit) {
+        ids.push_back(id);
+      }
+    }
+    if (!askJobs(question.printer, std::move(ids), last)) return false;
+  }
+  return true;
+}
+
+bool LookupStage::askJobs(const std::string& printer, std::vector<int32_t> ids, uint64_t asOf) {
+  if (ids.empty()) return true;
+  std::sort(ids.begin(), ids.end());
+  const std::optional<std::vector<ListedJob>> listed =
+      listJobs(printer, ids.front(), ids.back() - ids.front() + 1);
+  if (!listed) return false;
+  _jobs.learn(printer, ids, *listed, asOf);
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include "EventFacts.h"
 #include "EventForwarder.h"
+#include "JobAnswers.h"
 #include "Journal.h"
 
 // The look-ups of the delivery queue, made when an event is taken rather than when it leaves,
@@ -159,6 +160,13 @@ class LookupStage {
   uint64_t firstUnanswered() const;
   // `event` is dealt with, answered or not; the mutex held.
   void markAnswered(const Work& event);
+  // Asks the scheduler ahead about the jobs of the job events in `window` (a batch, and when
+  // the stage is behind, the events waiting after it) that no answer holds for yet: one
+  // question per printer for a run of job ids (JobAnswers.h). Events already read once are
+  // passed over. False when the scheduler could not be asked.
+  bool askAhead(const std::vector<Work>& window);
+  // Asks about `ids` of `printer`'s jobs; the answers hold for the events up to `asOf`.
+  bool askJobs(const std::string& printer, std::vector<int32_t> ids, uint64_t asOf);
   // False when the scheduler could not be asked.
   bool lookUp(uint64_t sequence, const std::string& payload, EventFacts& facts);
   void judgeSubscription(int32_t subscriptionId);
@@ -171,7 +179,9 @@ class LookupStage {
   Journal& _journal;
   std::unique_ptr<Journal> _facts;  // the stage appends, delivery reads and pops
   std::chrono::seconds _retryInterval;
-  PrinterModelCache _cache;  // the stage thread's own
+  PrinterModelCache _cache;    // the stage thread's own
+  JobAnswers _jobs;            // the stage thread's own
+  uint64_t _askedThrough = 0;  // the last event askAhead read
   int32_t _judgedSubscription = 0;
   uint64_t _unstored = 0;  // answers the facts file could not take, in a row
 

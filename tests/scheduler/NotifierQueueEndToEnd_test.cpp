@@ -232,6 +232,41 @@ TEST_F(NotifierQueueUnderScheduler, ABurstFarBeyondThePipeIsTakenWhole) {
   EXPECT_EQ(countOf(cupsd.errorLog(), "Unable to send event"), 0u) << cupsd.errorLog();
 }
 
+// A burst of more jobs than the scheduler keeps (MaxJobs 100) from parallel submitters: each
+// job's times must be looked up before the scheduler purges it, so that its job-completed call
+// carries them, whether the server takes the events as they come or is down meanwhile.
+class BurstBeyondTheHistory : public NotifierQueueUnderScheduler {
+ protected:
+  void burst(bool serverDown) {
+    PrivateCupsdOptions options;
+    options.logLevel = "warn";  // debug logging slows the scheduler to the notifier's pace
+    options.maxJobs = 100;
+    PrivateCupsd& cupsd = startScheduler(options);
+    const std::vector<std::string> printers = {"p1", "p2", "p3", "p4"};
+    for (const std::string& name : printers) cupsd.addRawPrinter(name);
+    _markerPrinter = printers.front();
+    cupsd.subscribe(_receiver.recipient(),
+                    {"job-created", "job-state-changed", "job-progress", "job-completed"});
+    if (serverDown) _receiver.stop();
+    const std::vector<int> jobs = cupsd.printInParallel(printers, 8, 19, seconds(240));
+    if (serverDown) _receiver.start();
+    ASSERT_EQ(jobs.size(), 152u);
+    EXPECT_EQ(expectEveryJobOnce(jobs, false), 0u);
+    size_t checked = 0;
+    for (const auto& call : _receiver.calls()) {
+      if (call.params.size() != 10 || call.params[2] != Param{"string", "job-completed"}) continue;
+      ++checked;
+      EXPECT_NE(call.params[6].text, "0") << "no creation time for job " << call.params[3].text;
+      EXPECT_NE(call.params[7].text, "0") << "no completion time for job " << call.params[3].text;
+    }
+    EXPECT_GE(checked, jobs.size());
+  }
+};
+
+TEST_F(BurstBeyondTheHistory, EveryJobKeepsItsTimesWithTheServerUp) { burst(false); }
+
+TEST_F(BurstBeyondTheHistory, EveryJobKeepsItsTimesWithTheServerDown) { burst(true); }
+
 // A reverse proxy before a restarting server answers 503 for a while: nothing was taken, so
 // every event waits and goes out once, and the status file tells what happened.
 TEST_F(NotifierQueueUnderScheduler, A503ForAWhileCostsNoJob) {
