@@ -7,12 +7,18 @@
 #   scripts/bench-notifier.sh queue [ROUNDS [EVENTS-PER-ROUND]]    the delivery queue's figures
 #                                                                  alone (taking, draining)
 #   scripts/bench-notifier.sh burst ["SUBMITTERS..." [JOBS]]       (default "1 2 4 8" 300)
+#   scripts/bench-notifier.sh lookups [ROUNDS]                     the look-ups' figures alone
+#                                                                  (default 5)
 # The burst mode has parallel submitters push jobs through a scheduler running the notifier
 # and reports jobs/s and whether any event was dropped.
 # The queue's figures end with the drain of a 10,000-event backlog over TLS (quorvanes://)
 # against the same drain over plain HTTP: to a server that keeps the connection (seen 11,724
 # against 7,387 events/s, 1.57x; goal at least 0.6x), and to one that closes after every answer,
 # a resumed handshake per call (1,404 events/s, 0.19x).
+# They end with the look-ups: the scheduler's CPU per job, queued against plain, over the
+# events of 1,000 jobs (seen 0.02x; 0.51x when the queue asked once per event), and a burst of
+# 152 jobs into a scheduler that keeps 100 (seen at most 22 jobs behind and no job-completed
+# without its completion time; 128 behind and 35 without before).
 # As root. Run it on an otherwise idle machine; other load shows up in the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."

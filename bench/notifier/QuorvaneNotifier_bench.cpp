@@ -50,12 +50,23 @@
 // at most 32 MiB). Seen here: empty 8.7 MiB; a full 192 MiB journal of 321,094 events with
 // its answers stored 11.9 MiB, looked up at start 10.2 MiB, and the same with one of 256 MiB,
 // which cost 127 and 305 MiB when the stage copied the backlog at start.
+// Then the look-ups' cost to the scheduler per job, not per event: the events of 1,000 jobs of 4
+// printers (job-created, job-state-changed, job-progress and job-completed each, a job's
+// events among those of the 8 jobs around it), replayed through the plain notifier and the
+// queued one in turn: the scheduler's CPU per job of each and queued/plain (goal at most 0.4x;
+// the queue asks once per job, and about many jobs in one question). Last, a burst of 152
+// jobs from 8 submitters into a scheduler that keeps 100 (MaxJobs), with a queued notifier
+// whose server is down: how many jobs the look-ups fall behind at most, sampled from its files,
+// and how many job-completed events were stored without a completion time (goal 0).
 //
 //   notifier_bench [ROUNDS [EVENTS-PER-ROUND]]        (default 7 rounds of 300 events)
 //   notifier_bench queue [ROUNDS [EVENTS-PER-ROUND]]  (the queue's figures alone, on the
 //                                                     smallest scheduler)
 //   notifier_bench burst [SUBMITTERS-LIST [JOBS]]     (default "1 2 4 8", 300 jobs)
 //   notifier_bench memory [ROUNDS]                    (the peak memory at start alone, 3
+//                                                     rounds)
+//   notifier_bench lookups [ROUNDS]                   (the scheduler's CPU per job and the
+//                                                     burst beyond the history alone, 5
 //                                                     rounds)
 //
 // The burst mode installs the notifier in a private scheduler (LogLevel warn, 20 raw queues,
@@ -80,10 +91,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,13 +226,22 @@ void wholeLists(const char* printer, int jobId) {
 }
 
 // "job-completed" notifications as the scheduler writes them to a notifier.
-void writeNotifications(const std::string& file, int count, int jobId, const std::string& printer) {
+// One job event to replay.
+struct BenchEvent {
+  int jobId = 0;
+  std::string printer;
+  const char* keyword = "job-completed";
+  ipp_jstate_t state = IPP_JSTATE_COMPLETED;
+};
+
+void writeJobEvents(const std::string& file, const std::vector<BenchEvent>& events) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const std::string printerUri = "ipp://localhost/printers/" + printer;
-  for (int i = 0; i < count; ++i) {
+  int sequence = 0;
+  for (const BenchEvent& e : events) {
+    const std::string printerUri = "ipp://localhost/printers/" + e.printer;
     ipp_t* ipp = ippNew();
     ippSetStatusCode(ipp, IPP_STATUS_OK);
-    ippSetRequestId(ipp, i + 1);
+    ippSetRequestId(ipp, ++sequence);
     ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
     ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
                  "en-US");
@@ -226,25 +249,30 @@ void writeNotifications(const std::string& file, int count, int jobId, const std
     ippAddString(ipp, g, IPP_TAG_CHARSET, "notify-charset", nullptr, "utf-8");
     ippAddString(ipp, g, IPP_TAG_LANGUAGE, "notify-natural-language", nullptr, "en-US");
     ippAddInteger(ipp, g, IPP_TAG_INTEGER, "notify-subscription-id", 1);
-    ippAddInteger(ipp, g, IPP_TAG_INTEGER, "notify-sequence-number", i + 1);
-    ippAddString(ipp, g, IPP_TAG_KEYWORD, "notify-subscribed-event", nullptr, "job-completed");
-    ippAddString(ipp, g, IPP_TAG_TEXT, "notify-text", nullptr, "Job completed.");
+    ippAddInteger(ipp, g, IPP_TAG_INTEGER, "notify-sequence-number", sequence);
+    ippAddString(ipp, g, IPP_TAG_KEYWORD, "notify-subscribed-event", nullptr, e.keyword);
+    ippAddString(ipp, g, IPP_TAG_TEXT, "notify-text", nullptr, "Job event.");
     ippAddString(ipp, g, IPP_TAG_URI, "notify-printer-uri", nullptr, printerUri.c_str());
-    ippAddString(ipp, g, IPP_TAG_NAME, "printer-name", nullptr, printer.c_str());
+    ippAddString(ipp, g, IPP_TAG_NAME, "printer-name", nullptr, e.printer.c_str());
     ippAddInteger(ipp, g, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
     ippAddString(ipp, g, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
     ippAddBoolean(ipp, g, "printer-is-accepting-jobs", 1);
     ippAddInteger(ipp, g, IPP_TAG_INTEGER, "printer-up-time", 1700000000);
-    ippAddInteger(ipp, g, IPP_TAG_INTEGER, "notify-job-id", jobId);
-    ippAddInteger(ipp, g, IPP_TAG_ENUM, "job-state", IPP_JSTATE_COMPLETED);
+    ippAddInteger(ipp, g, IPP_TAG_INTEGER, "notify-job-id", e.jobId);
+    ippAddInteger(ipp, g, IPP_TAG_ENUM, "job-state", e.state);
     ippAddString(ipp, g, IPP_TAG_KEYWORD, "job-state-reasons", nullptr,
-                 "job-completed-successfully");
+                 e.state == IPP_JSTATE_COMPLETED ? "job-completed-successfully" : "none");
     ippAddString(ipp, g, IPP_TAG_NAME, "job-name", nullptr, "bench page");
     ippAddInteger(ipp, g, IPP_TAG_INTEGER, "job-impressions-completed", 1);
     ippWriteFile(fd, ipp);
     ippDelete(ipp);
   }
   ::close(fd);
+}
+
+void writeNotifications(const std::string& file, int count, int jobId, const std::string& printer) {
+  writeJobEvents(file,
+                 std::vector<BenchEvent>(static_cast<size_t>(count), BenchEvent{jobId, printer}));
 }
 
 long cpuTicks(pid_t pid) {
@@ -464,8 +492,8 @@ void report(const Scenario& s, int rounds, int events) {
   for (double x : s.queuedRatio) std::printf("%.2f ", x);
   std::printf(")\n  queued notifier's own CPU %.0f us/event\n", upperMedian(s.queuedCpu));
   std::printf(
-      "  scheduler's CPU per forwarded job event: queued %.0f us, plain %.0f us; queued/plain "
-      "%.2fx (paired; goal at most 0.6x; rounds: ",
+      "  scheduler's CPU per forwarded event, all of one job: queued %.0f us, plain %.0f us; "
+      "queued/plain %.2fx (paired; the queue asks about the job once; rounds: ",
       upperMedian(s.queuedCupsdCpu), upperMedian(s.cupsdCpu), upperMedian(s.cupsdRatio));
   for (double x : s.cupsdRatio) std::printf("%.2f ", x);
   std::printf(")\n");
@@ -494,6 +522,9 @@ void measureDrain(const Scenario& s, const ServerRoots& roots, const LoopbackSer
 void measureDrainAnswers(const Scenario& s, const LoopbackServer& server, int events, int rounds);
 void measureTlsDrain(const Scenario& s, const LoopbackServer& server, int rounds);
 void measureStartupMemory(const Scenario& s, int rounds);
+void measureSchedulerPerJob(const LoopbackServer& server, int rounds);
+void measureBurstLookups(int rounds);
+void runLookups(int rounds);
 void burst(const std::vector<int>& submitterCounts, int jobs);
 
 }  // namespace
@@ -519,6 +550,8 @@ int main(int argc, char** argv) {
       burst(submitters, argc > 3 ? std::atoi(argv[3]) : 300);
     } else if (argc > 1 && std::string(argv[1]) == "queue") {
       runQueue(argc > 2 ? std::atoi(argv[2]) : 7, argc > 3 ? std::atoi(argv[3]) : 300);
+    } else if (argc > 1 && std::string(argv[1]) == "lookups") {
+      runLookups(argc > 2 ? std::atoi(argv[2]) : 5);
     } else if (argc > 1 && std::string(argv[1]) == "memory") {
       runMemory(argc > 2 ? std::atoi(argv[2]) : 3);
     } else {
@@ -685,6 +718,15 @@ void runQueue(int rounds, int events) {
   measureDrainAnswers(s, server, events, rounds);
   measureTlsDrain(s, server, rounds);
   measureStartupMemory(s, rounds);
+  measureSchedulerPerJob(server, rounds);
+  measureBurstLookups(std::min(rounds, 3));
+}
+
+void runLookups(int rounds) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  LoopbackServer server(kReplyBody);
+  measureSchedulerPerJob(server, rounds);
+  measureBurstLookups(rounds);
 }
 
 void runMemory(int rounds) {
@@ -1305,6 +1347,188 @@ void measureStartupMemory(const Scenario& s, int rounds) {
       "rounds: ",
       upperMedian(lookedUp), upperMedian(lookedUpRatio));
   for (double x : lookedUp) std::printf("%.1f ", x);
+  std::printf(")\n");
+  std::fflush(stdout);
+}
+
+// The scheduler's CPU per job, queued against plain: the events of 1,000 jobs of 4 printers
+// (job-created, job-state-changed, job-progress, job-completed each), a job's events among
+// those of the 8 jobs around it as in a burst, replayed through each notifier in turn.
+void measureSchedulerPerJob(const LoopbackServer& server, int rounds) {
+  // Enough jobs that the queued run's share of the scheduler spans several clock ticks.
+  constexpr int kJobs = 1000;
+  constexpr int kPrinters = 4;
+  quorvane::testsupport::PrivateCupsdOptions options;
+  options.logLevel = "warn";
+  options.maxJobs = 5000;
+  quorvane::testsupport::PrivateCupsd cupsd(options);
+  cupsd.start();
+  schedulerPids[1] = cupsd.pid();
+  std::vector<BenchEvent> jobs;
+  {
+    SetupConnection setup(cupsd.socketPath());
+    cupsd.addPrinter("office", "Acme LaserWriter 9");
+    std::vector<std::string> printers = {"office"};
+    for (int i = 1; i < kPrinters; ++i) {
+      setup.addRawPrinter(printerName(i));
+      printers.push_back(printerName(i));
+    }
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string& printer = printers[static_cast<size_t>(i % kPrinters)];
+      jobs.push_back({setup.addHeldJob(printer), printer});
+      // In batches: canceling a thousand jobs at once outlasts the client's time limit.
+      if (i % 250 == 249 || i == kJobs - 1) {
+        cupsd.clientOk({"cancel", "-h", cupsd.socketPath(), "-a"});
+      }
+    }
+  }
+  std::vector<BenchEvent> events;
+  for (int step = 0; step < kJobs + 8; ++step) {
+    if (step < kJobs) {
+      BenchEvent e = jobs[static_cast<size_t>(step)];
+      e.keyword = "job-created";
+      e.state = IPP_JSTATE_PENDING;
+      events.push_back(e);
+    }
+    if (step >= 2 && step - 2 < kJobs) {
+      BenchEvent e = jobs[static_cast<size_t>(step - 2)];
+      e.state = IPP_JSTATE_PROCESSING;
+      e.keyword = "job-state-changed";
+      events.push_back(e);
+      e.keyword = "job-progress";
+      events.push_back(e);
+    }
+    if (step >= 8) {
+      BenchEvent e = jobs[static_cast<size_t>(step - 8)];
+      e.state = IPP_JSTATE_CANCELED;
+      events.push_back(e);
+    }
+  }
+  const std::string input = (cupsd.root() / "files/job-events.ipp").string();
+  writeJobEvents(input, events);
+  setenv("CUPS_SERVER", cupsd.socketPath().c_str(), 1);
+  const ServerRoots roots;
+  const auto count = static_cast<long>(events.size());
+  std::vector<double> plain, queued, ratio;
+  for (int r = 0; r <= rounds; ++r) {
+    roots.usePlain();
+    const NotifierRun p = runNotifier(input, server.port(), cupsd.pid(), count, server);
+    roots.useQueued();
+    const NotifierRun q = runNotifier(input, server.port(), cupsd.pid(), count, server);
+    if (r == 0) continue;  // the warm-up
+    plain.push_back(p.cupsdCpu / kJobs * 1e6);
+    queued.push_back(q.cupsdCpu / kJobs * 1e6);
+    ratio.push_back(q.cupsdCpu / p.cupsdCpu);
+  }
+  roots.usePlain();
+  std::printf(
+      "\nScheduler's CPU per job (%d rounds; %d jobs of %d printers, 4 events each)\n"
+      "  plain %.0f us/job, queued %.0f us/job; queued/plain %.2fx (paired; goal at most 0.4x; "
+      "rounds: ",
+      rounds, kJobs, kPrinters, upperMedian(plain), upperMedian(queued), upperMedian(ratio));
+  for (double x : ratio) std::printf("%.2f ", x);
+  std::printf(")\n");
+  std::fflush(stdout);
+  schedulerPids[1] = 0;
+}
+
+// How far the look-ups at intake fall behind a burst of more jobs than the scheduler keeps:
+// MaxJobs 100, 152 jobs from 8 submitters over 4 printers, a queued notifier whose server
+// refuses connections meanwhile, so that what it takes stays in its files. Sampled while the
+// burst runs: the jobs of the events taken whose answers are not stored yet. Then the
+// job-completed events whose stored answers have no completion time: jobs purged before they
+// were asked about.
+void measureBurstLookups(int rounds) {
+  constexpr int kPrinters = 4;
+  constexpr int kSubmitters = 8;
+  constexpr int kJobs = 152;
+  std::vector<double> behindJobs;
+  std::vector<double> zeroTimes;
+  for (int r = 0; r < rounds; ++r) {
+    const RefusingPort down;
+    quorvane::testsupport::PrivateCupsdOptions options;
+    options.notifier = QUORVANE_NOTIFIER_BINARY;
+    options.logLevel = "warn";
+    options.maxJobs = 100;
+    options.notifierConfig = "SpoolDir @T@/quorvane-spool\nRetryInterval 30\n";
+    quorvane::testsupport::PrivateCupsd cupsd(options);
+    cupsd.start();
+    schedulerPids[1] = cupsd.pid();
+    {
+      SetupConnection setup(cupsd.socketPath());
+      for (int i = 1; i <= kPrinters; ++i) setup.addRawPrinter(printerName(i));
+    }
+    cupsd.subscribe("quorvane://127.0.0.1:" + std::to_string(down.port()),
+                    {"job-created", "job-state-changed", "job-progress", "job-completed"});
+    const std::string journal =
+        quorvane::notifier::journalPath(cupsd.spoolDir(), "127.0.0.1", down.port());
+    const std::string facts = quorvane::notifier::factsPath(journal);
+
+    // The job ids of the journal's events, by sequence number, and the last event answered.
+    const auto jobOf = [](const std::string& payload) {
+      quorvane::notifier::IppMessage message = quorvane::notifier::parseIppMessage(payload);
+      if (!message) return 0;
+      ipp_attribute_t* id = ippFindAttribute(message.get(), "notify-job-id", IPP_TAG_INTEGER);
+      return id ? ippGetInteger(id, 0) : 0;
+    };
+    const auto behind = [&] {
+      std::string error;
+      uint64_t answered = 0;
+      quorvane::notifier::inspectJournal(facts, error, [&](const auto& record) {
+        if (const auto f = quorvane::notifier::decodeFacts(record.payload)) {
+          answered = std::max(answered, f->sequence);
+        }
+      });
+      std::set<int> waiting;
+      quorvane::notifier::inspectJournal(journal, error, [&](const auto& record) {
+        if (record.sequence > answered) waiting.insert(jobOf(record.payload));
+      });
+      return waiting.size();
+    };
+    std::atomic<bool> submitting{true};
+    size_t most = 0;
+    std::thread sampler([&] {
+      while (submitting) {
+        most = std::max(most, behind());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    submitBurst(cupsd, kSubmitters, kJobs, kPrinters);
+    // The last events of the burst come a little after its last submission.
+    quorvane::testsupport::waitFor([&] { return behind() == 0; }, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(20));
+    submitting = false;
+    sampler.join();
+
+    // The answers of the job-completed events.
+    std::string error;
+    std::map<uint64_t, quorvane::notifier::EventFacts> answers;
+    quorvane::notifier::inspectJournal(facts, error, [&](const auto& record) {
+      if (const auto f = quorvane::notifier::decodeFacts(record.payload)) answers[f->sequence] = *f;
+    });
+    int zero = 0;
+    quorvane::notifier::inspectJournal(journal, error, [&](const auto& record) {
+      quorvane::notifier::IppMessage message = quorvane::notifier::parseIppMessage(record.payload);
+      if (!message) return;
+      ipp_attribute_t* event =
+          ippFindAttribute(message.get(), "notify-subscribed-event", IPP_TAG_KEYWORD);
+      if (!event || std::strcmp(ippGetString(event, 0, nullptr), "job-completed") != 0) return;
+      const auto it = answers.find(record.sequence);
+      if (it == answers.end() || it->second.answers.completedTime == 0) ++zero;
+    });
+    behindJobs.push_back(static_cast<double>(most));
+    zeroTimes.push_back(zero);
+    cupsd.stop();
+    schedulerPids[1] = 0;
+  }
+  std::printf(
+      "\nLook-ups in a burst beyond the history (%d rounds; MaxJobs 100, %d jobs from %d "
+      "submitters, server down)\n  behind by at most %.0f jobs (rounds: ",
+      rounds, kJobs, kSubmitters, upperMedian(behindJobs));
+  for (double x : behindJobs) std::printf("%.0f ", x);
+  std::printf(");\n  job-completed events without a completion time: %.0f of %d (goal 0; rounds: ",
+              upperMedian(zeroTimes), kJobs);
+  for (double x : zeroTimes) std::printf("%.0f ", x);
   std::printf(")\n");
   std::fflush(stdout);
 }

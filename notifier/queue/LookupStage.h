@@ -37,6 +37,10 @@
 // which decides whether it is one of the system's own printers; for a job event of any other
 // printer, the job's creation and completion times and its destination from the job list.
 // Server events, and events the server has no method for, need no look-up.
+// The job times are asked for once per job, many jobs of a printer in one question, for up to
+// 4,096 events past the batch (JobAnswers.h): a burst of more jobs than the scheduler keeps is
+// then asked about before it purges them, and costs it a question per run of jobs rather than
+// one per event.
 //
 // Stored: the answers (EventFacts.h), durably, as a record of the recipient's facts file beside
 // its journal, in event order, synced once per batch. Delivery reads them back from there, so
