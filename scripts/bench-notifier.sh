@@ -16,9 +16,9 @@
 # against 7,387 events/s, 1.57x; goal at least 0.6x), and to one that closes after every answer,
 # a resumed handshake per call (1,404 events/s, 0.19x).
 # They end with the look-ups: the scheduler's CPU per job, queued against plain, over the
-# events of 1,000 jobs (seen 0.02x; 0.51x when the queue asked once per event), and a burst of
+# events of 1,000 jobs (seen 0.02x; 0.56x when the queue asked once per event), and a burst of
 # 152 jobs into a scheduler that keeps 100 (seen at most 22 jobs behind and no job-completed
-# without its completion time; 128 behind and 35 without before).
+# without its completion time; 126 behind and 30 without before).
 # As root. Run it on an otherwise idle machine; other load shows up in the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
