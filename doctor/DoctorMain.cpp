@@ -1,9 +1,12 @@
 #include "DoctorMain.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -16,10 +19,12 @@
 #include "ErrorLogCheck.h"
 #include "HostSetup.h"
 #include "InstallCheck.h"
+#include "MonitoringOutput.h"
 #include "NameServiceCheck.h"
 #include "PamCheck.h"
 #include "PolicyCheck.h"
 #include "QueueCheck.h"
+#include "QueueMetrics.h"
 #include "ReachabilityCheck.h"
 #include "Recipient.h"
 #include "Report.h"
@@ -41,6 +46,8 @@ constexpr std::chrono::milliseconds kHelperLimit{10000};
 struct Options {
   bool help = false;
   bool json = false;
+  bool prometheus = false;
+  std::string output;  // a file to write the report to instead, atomically
   std::string pamService;
   std::string helperDir;
 };
@@ -57,6 +64,10 @@ Options readOptions(int argc, const char* const* argv) {
       options.help = true;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--prometheus") {
+      options.prometheus = true;
+    } else if (arg == "--output") {
+      options.output = value();
     } else if (arg == "--pam-service") {
       options.pamService = value();
     } else if (arg == "--helper-dir") {
@@ -65,7 +76,40 @@ Options readOptions(int argc, const char* const* argv) {
       throw DoctorError("unknown argument: " + std::string(arg));
     }
   }
+  if (options.json && options.prometheus)
+    throw DoctorError("--json and --prometheus exclude each other");
   return options;
+}
+
+// Whoever reads the file (node_exporter's textfile collector, say) sees the last report whole,
+// never one being written: the new one goes to a temporary file beside it, renamed over it.
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool written = true;
+  for (size_t at = 0; written && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    written = n > 0;
+    if (written) at += static_cast<size_t>(n);
+  }
+  if (!written || ::fsync(fd) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 void append(CheckResults& results, CheckResults more) {
@@ -150,10 +194,27 @@ int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     return 0;
   }
   const CheckResults results = runChecks(options);
-  const std::string report =
-      options.json ? renderJson(results, kVersion) : renderText(results, useColour(fileno(out)));
-  std::fputs(report.c_str(), out);
-  std::fflush(out);
+  const bool colour = options.output.empty() && useColour(fileno(out));
+  std::string report;
+  if (options.json) {
+    report = renderJson(results, kVersion);
+  } else {
+    const std::vector<ServerMetrics> metrics =
+        queueMetrics(readHostSetup(options.pamService, options.helperDir), std::time(nullptr));
+    report = options.prometheus ? renderPrometheus(results, metrics)
+                                : pluginLine(results, metrics) + renderText(results, colour);
+  }
+  if (!options.output.empty()) {
+    std::string error;
+    if (!writeAtomically(options.output, report, error)) {
+      std::fprintf(err, "%s: %s: %s\n", programName.c_str(), options.output.c_str(), error.c_str());
+      // Not a verdict of the checks: a service that writes the file must see it fail.
+      return 4;
+    }
+  } else {
+    std::fputs(report.c_str(), out);
+    std::fflush(out);
+  }
   return exitStatusFor(results);
 }
 

@@ -6,7 +6,9 @@ namespace quorvane::doctor {
 
 void printUsage(std::FILE* out, const std::string& programName) {
   std::fprintf(out, "Quorvane host doctor v%s\n", kVersion);
-  std::fprintf(out, "Usage: %s [--json] [--pam-service FILE] [--helper-dir DIR]\n\n",
+  std::fprintf(out,
+               "Usage: %s [--json | --prometheus] [--output FILE] [--pam-service FILE]\n"
+               "       [--helper-dir DIR]\n\n",
                programName.c_str());
   std::fputs(
       "Checks, as root on a print host, that every job there will reach the print-management\n"
@@ -14,6 +16,9 @@ void printUsage(std::FILE* out, const std::string& programName) {
       "prints one line: ok, warn, FAIL, or skip when it could not be made (never ok for what\n"
       "was not proved), what it checked and what it found. Under anything not ok: \"fix:\"\n"
       "with one command to paste as it stands, and \"note:\" lines for what a person decides.\n"
+      "The first line is a monitoring plugin's: QUORVANE OK, WARNING, CRITICAL or UNKNOWN, the\n"
+      "worst checks, and after '|' performance data per server with a queue (backlog,\n"
+      "oldest_wait, dead_letters, and the totals accepted, refused, set_aside and lost).\n"
       "\n"
       "The scheduler's files are found in $CUPS_SERVERROOT (default ",
       out);
@@ -30,6 +35,11 @@ void printUsage(std::FILE* out, const std::string& programName) {
       "\"server\",\n"
       "                      \"found\", \"fix\", \"notes\"}, ...]}; every id is there in every "
       "run\n"
+      "  --prometheus        the Prometheus text format instead: quorvane_check_status per\n"
+      "                      check id (0 ok, 1 warn, 2 fail, 3 skip) and the queue's figures\n"
+      "                      per server\n"
+      "  --output FILE       write the report to FILE, replacing it whole (a temporary file\n"
+      "                      beside it, renamed), for node_exporter's textfile collector\n"
       "  --pam-service FILE  the PAM service file to look for (default /etc/pam.d/quorvane)\n"
       "  --helper-dir DIR    where quorvane-pam and quorvane-nss are installed\n"
       "  -h, --help          this text\n"

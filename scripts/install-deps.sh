@@ -65,6 +65,8 @@ packages=(
   libnss-wrapper
   # XML-RPC peers for tests and benchmarks; openssl makes the tests' certificates
   python3 libxmlrpc-core-c3-dev openssl
+  # the doctor's Prometheus output is read back with the Python client's parser
+  python3-prometheus-client
   # fuzzing (libFuzzer, from the release's default clang) and benchmarks
   clang libclang-rt-dev hyperfine
   # scripts/lint.sh: the release's default clang-format and clang-tidy (14 on Debian 12, 19 on

@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,13 +278,97 @@ std::string withoutNumbers(const std::string& text) {
   return out;
 }
 
+// A monitoring plugin's first line: its word for the exit status, a summary, and performance
+// data as the monitoring-plugins guidelines lay it out, 'label'=value[UOM];warn;crit;min;max.
+void expectPluginLine(const std::string& line, int status) {
+  const std::string word = std::vector<std::string>{"OK", "WARNING", "CRITICAL", "UNKNOWN"}[status];
+  EXPECT_EQ(line.rfind("QUORVANE " + word + " - ", 0), 0u) << line;
+  const size_t bar = line.find(" | ");
+  if (bar == std::string::npos) return;
+  EXPECT_EQ(line.find('|', bar + 3), std::string::npos) << line;
+  static const std::regex kPerf(R"('[^'=]+'=-?[0-9]+(\.[0-9]+)?(s|c|%|B)?(;[0-9.]*){0,4})");
+  const std::string perf = line.substr(bar + 3);
+  size_t labels = 0;
+  for (size_t from = 0; from < perf.size();) {
+    // A label is quoted and may hold blanks: an item ends at the first blank after its '='.
+    const size_t equals = perf.find('=', from);
+    ASSERT_NE(equals, std::string::npos) << perf;
+    size_t end = perf.find(' ', equals);
+    if (end == std::string::npos) end = perf.size();
+    const std::string item = perf.substr(from, end - from);
+    EXPECT_TRUE(std::regex_match(item, kPerf)) << item;
+    ++labels;
+    from = end + 1;
+  }
+  EXPECT_EQ(labels % 7, 0u) << "seven figures per server: " << perf;
+}
+
+// The Prometheus text format of the doctor's run, read by the Python client's own parser
+// (and by promtool where it is installed): each check id of `r` once, with the value of its
+// worst verdict, and the queue's figures of `server`. Returns the samples as "NAME{LABELS}
+// VALUE" lines.
+constexpr const char* kReadMetrics = R"PY(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(sys.stdin.read()):
+    for s in family.samples:
+        labels = ",".join(k + "=" + v for k, v in sorted(s.labels.items()))
+        print(family.type, s.name + "{" + labels + "}", int(s.value))
+)PY";
+
+void expectMetrics(const RunResult& prometheus, const Report& r, const std::string& server,
+                   uint64_t accepted) {
+  EXPECT_TRUE(prometheus.exitedWith(r.text.exitStatus)) << prometheus;
+  quorvane::testsupport::RunOptions options;
+  options.input = prometheus.out;
+  const RunResult parsed =
+      quorvane::testsupport::run({QUORVANE_PYTHON3, "-c", kReadMetrics}, Environment(), options);
+  ASSERT_TRUE(parsed.exitedWith(0)) << parsed << "\n--- the doctor's output ---\n" << prometheus;
+  const std::vector<std::string> samples = split(parsed.out, '\n');
+  const auto has = [&](const std::string& sample) {
+    return std::find(samples.begin(), samples.end(), sample) != samples.end();
+  };
+  std::map<std::string, int> worst;
+  const std::map<std::string, int> value = {{"ok", 0}, {"warn", 1}, {"FAIL", 2}, {"skip", 3}};
+  const std::map<std::string, int> rank = {{"ok", 0}, {"warn", 1}, {"skip", 2}, {"FAIL", 3}};
+  std::map<std::string, std::string> verdict;
+  for (const Entry& e : r.entries) {
+    if (!verdict.count(e.id) || rank.at(e.verdict) > rank.at(verdict[e.id]))
+      verdict[e.id] = e.verdict;
+  }
+  for (const auto& [id, v] : verdict) {
+    EXPECT_TRUE(has("gauge quorvane_check_status{check=" + id + "} " + std::to_string(value.at(v))))
+        << id << " " << v << "\n"
+        << parsed.out;
+  }
+  size_t checks = 0;
+  for (const std::string& sample : samples) {
+    checks += sample.rfind("gauge quorvane_check_status{", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(checks, verdict.size()) << parsed.out;
+  EXPECT_TRUE(has("gauge quorvane_backlog_events{server=" + server + "} 0")) << parsed.out;
+  EXPECT_TRUE(has("gauge quorvane_dead_letter_events{server=" + server + "} 0")) << parsed.out;
+  EXPECT_TRUE(has("counter quorvane_events_total{result=accepted,server=" + server + "} " +
+                  std::to_string(accepted)))
+      << parsed.out;
+  EXPECT_TRUE(has("counter quorvane_events_total{result=lost,server=" + server + "} 0"))
+      << parsed.out;
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    const RunResult lint = quorvane::testsupport::run({"/usr/bin/promtool", "check", "metrics"},
+                                                      Environment(), options);
+    EXPECT_TRUE(lint.exitedWith(0)) << lint;
+  }
+}
+
 // The text report says line for line what the JSON says: verdict, check and finding on one
 // line, then under anything not ok its fix and each note on lines of their own. Every id is
 // there, the exit status is the monitoring plugins' for the verdicts, and anything not ok says
 // what to do.
 void expectSameStory(const Report& r) {
   std::vector<std::string> lines = split(r.text.out, '\n');
-  size_t at = 0;
+  ASSERT_FALSE(lines.empty()) << r;
+  const std::string plugin = lines[0];
+  size_t at = 1;
   std::vector<std::string> ids;
   bool fail = false, skip = false, warn = false;
   for (const Entry& e : r.entries) {
@@ -320,6 +406,7 @@ void expectSameStory(const Report& r) {
   EXPECT_EQ(at, lines.size()) << r.text.out;
   EXPECT_EQ(ids, kIds) << r.text.out;
   const int status = fail ? 2 : skip ? 3 : warn ? 1 : 0;
+  expectPluginLine(plugin, status);
   EXPECT_TRUE(r.text.exitedWith(status)) << r;
   EXPECT_TRUE(r.json.exitedWith(status)) << r;
   EXPECT_EQ(r.status, (std::vector<std::string>{"ok", "warn", "FAIL", "unknown"}[status])) << r;
@@ -375,6 +462,21 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
     EXPECT_EQ(call.method.rfind("cups-event.", 0), 0u) << call;
   }
   EXPECT_NE(r.find("scheduler.answers", "ok", "(chosen by CUPS_SERVER)"), nullptr) << r.text.out;
+  const std::string server = "127.0.0.1:" + std::to_string(host.receiver().port());
+  uint64_t events = 0;
+  for (const auto& call : host.receiver().calls()) {
+    events += call.method.rfind("cups-event.", 0) == 0 ? 1 : 0;
+  }
+  // The notifier rewrites its status file within a second of a change.
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        std::string error;
+        const auto status = quorvane::notifier::readDeliveryStatus(
+            quorvane::notifier::statusFilePath(host.receiverJournal()), error);
+        return status && status->acceptedTotal == events;
+      },
+      milliseconds(30000)));
+  expectMetrics(host.doctor({"--prometheus"}, ""), r, server, events);
 }
 
 // Two subscriptions to one server run two notifiers for it, the second with a journal of its

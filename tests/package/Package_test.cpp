@@ -225,6 +225,8 @@ TEST_F(Package, InstallsEachFileInPlaceOwnedByRootAndRemovesCleanly) {
       {"usr/libexec/quorvane/quorvane-pam", "0755"},
       {"usr/libexec/quorvane/quorvane-nss", "0755"},
       {"usr/sbin/quorvane-doctor", "0755"},
+      {"usr/lib/systemd/system/quorvane-doctor-metrics.service", "0644"},
+      {"usr/lib/systemd/system/quorvane-doctor-metrics.timer", "0644"},
       {"usr/share/doc/" + kPackage + "/copyright", "0644"},
       {"usr/share/doc/" + kPackage + "/changelog.gz", "0644"},
       {"usr/share/doc/" + kPackage + "/examples/quorvane.pam", "0644"},
