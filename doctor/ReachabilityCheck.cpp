@@ -137,6 +137,13 @@ std::string trimmed(const std::string& text) {
 }
 
 // Why `reply` is not an XML-RPC answer; empty when it is one.
+// The status of an HTTP answer, "503 Service Unavailable"; empty for one that is not HTTP.
+std::string httpStatus(const std::string& reply) {
+  const std::string statusLine = reply.substr(0, reply.find("\r\n"));
+  if (statusLine.rfind("HTTP/1.", 0) != 0 || statusLine.size() < 12) return "";
+  return trimmed(statusLine.substr(9));
+}
+
 std::string notXmlRpc(const std::string& reply) {
   const size_t eol = reply.find("\r\n");
   const std::string statusLine = reply.substr(0, eol);
@@ -313,11 +320,30 @@ ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
     result.found = at + " answers XML-RPC at /xmlrpc" + (overTls ? " over TLS" : "") + ", " + took;
     return results;
   }
+  // Say what was seen: a server that is there but not ready, or that hangs, is no wrong
+  // address, and correcting the subscription would lose what the right one gets.
+  const std::string status = reply.empty() ? "" : httpStatus(reply);
   result.found = at;
-  result.found += " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
-  result.notes.emplace_back(
-      "the subscription names the wrong port or host, or another program "
-      "holds the port: correct the subscription (see Subscriptions)");
+  if (reply.empty() && exchangeError == "no answer") {
+    result.found += " accepted the connection but sent nothing in " + secondsText(limitSeconds) +
+                    ": the server hangs; no event arrives";
+    result.notes.push_back("restart the print-management server at " + name +
+                           ", or find what holds it up (its own log)");
+  } else if (status.rfind("503", 0) == 0) {
+    result.found += " answers HTTP " + status +
+                    ": the server or a proxy in front of it is not ready; no event arrives";
+    result.notes.push_back("start the print-management server at " + name +
+                           ", or wait until it is ready");
+  } else if (status.size() >= 3 && status[0] == '5') {
+    result.found += " answers HTTP " + status +
+                    ": the server or a proxy in front of it fails; no event arrives";
+    result.notes.push_back("the print-management server's own log at " + name + " says why");
+  } else {
+    result.found += " is no XML-RPC server at /xmlrpc: " + wrong + "; no event arrives";
+    result.notes.emplace_back(
+        "the subscription names the wrong port or host, or another program "
+        "holds the port: correct the subscription (see Subscriptions)");
+  }
   return results;
 }
 

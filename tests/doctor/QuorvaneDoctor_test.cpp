@@ -986,6 +986,36 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        text("no XML-RPC server at /xmlrpc: not HTTP: the answer begins \"SSH-2.0-OpenSSH"),
        "",
        {}},
+      {"a server not ready yet, or a proxy before it, answering 503",
+       {},
+       [](Host& h) {
+         h.receiver().setReply("http-503");
+         return std::shared_ptr<void>();
+       },
+       "server.xmlrpc",
+       "FAIL",
+       [](Host& h) {
+         return h.receiverServer() +
+                " (127.0.0.1) answers HTTP 503 Service Unavailable: the server or a proxy in "
+                "front of it is not ready";
+       },
+       "",
+       {"server.calls"},
+       false,
+       "wait until it is ready"},
+      {"a server that takes the call and never answers",
+       {},
+       [](Host& h) {
+         h.receiver().setReply("hang");
+         return std::shared_ptr<void>(nullptr, [&h](void*) { h.receiver().setReply("ok"); });
+       },
+       "server.xmlrpc",
+       "FAIL",
+       text("accepted the connection but sent nothing in 5 s: the server hangs"),
+       "",
+       {"server.calls"},
+       false,
+       "restart the print-management server at "},
       {"a web server that answers 404",
        {},
        [](Host& h) {
