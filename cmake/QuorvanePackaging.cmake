@@ -53,8 +53,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Dependencies from the libraries the programs link (libc6, libcups2, libpam0g, ...).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The notifier is of use only to a scheduler that can start it.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups-daemon")
+# The notifier is of use only to a scheduler that can start it, and every subscription fix of
+# the doctor runs ipptool.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-ipp-utils")
 # Directories such as /usr/lib/cups/notifier are shared with other packages: ship them
 # 0755 whatever the builder's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -1,10 +1,13 @@
 #include "Fixes.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "BuildDefaults.h"
@@ -111,6 +114,27 @@ std::string cancelCommand(const SchedulerTarget& target, int subscriptionId) {
 std::string reloadCommand(const SchedulerTarget& target) {
   if (target.pid > 0) return "kill -HUP " + std::to_string(target.pid);
   return "systemctl reload cups";
+}
+
+std::string restartCommand(const SchedulerTarget& target, bool systemd) {
+  if (systemd) return "systemctl restart cups";
+  if (target.pid <= 0) return "/etc/init.d/cups restart";
+  const std::string pid = std::to_string(target.pid);
+  return "kill -TERM " + pid + "; kill -CONT " + pid + "; for i in $(seq 100); do kill -0 " + pid +
+         " 2>/dev/null || break; sleep 0.1; done; cupsd";
+}
+
+bool systemdRuns() { return ::access("/run/systemd/system", F_OK) == 0; }
+
+bool processStopped(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may hold blanks.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'T' || line[close + 2] == 't');
 }
 
 }  // namespace quorvane::doctor

@@ -37,6 +37,17 @@ std::string cancelCommand(const SchedulerTarget& target, int subscriptionId);
 // through systemd.
 std::string reloadCommand(const SchedulerTarget& target);
 
+// Has the scheduler started anew: through systemd where systemd runs the host (`systemd`), else
+// by its process when known (TERM, CONT for one that is stopped, then a new cupsd once it is
+// gone), else through its init script.
+std::string restartCommand(const SchedulerTarget& target, bool systemd);
+
+// Whether systemd runs this host, as sd_booted tells it.
+bool systemdRuns();
+
+// Whether the process is stopped (SIGSTOP, or a debugger holds it).
+bool processStopped(pid_t pid);
+
 }  // namespace quorvane::doctor
 
 #endif  // QUORVANE_DOCTOR_FIXES_H_

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "Fixes.h"
 #include "Report.h"
 
 namespace quorvane::doctor {
@@ -233,9 +234,19 @@ CheckResult checkScheduler(const SchedulerState& state) {
             ""};
   }
   CheckResult result{Verdict::Fail, kSchedulerCheck, "", "", {}, ""};
+  const bool stopped = state.hung && processStopped(state.target.pid);
+  if (stopped) {
+    // Its notifiers may still run, and deliver what they took; nothing new reaches them.
+    const std::string pid = std::to_string(state.target.pid);
+    result.found = "no answer at " + state.server + chosen + ": " + state.error +
+                   " (stopped or hung): process " + pid +
+                   " is stopped (SIGSTOP, or a debugger holds it), and no new event is forwarded";
+    result.fix = "kill -CONT " + pid;
+    return result;
+  }
   if (state.hung) {
     result.found = "no answer at " + state.server + chosen + ": " + state.error +
-                   "; it hangs, and no event is forwarded";
+                   " (stopped or hung); it hangs, and no event is forwarded";
     result.notes.emplace_back(
         "a scheduler that spins often found a notifier it could not trust: see Notifier "
         "installed, then restart it");
@@ -248,8 +259,10 @@ CheckResult checkScheduler(const SchedulerState& state) {
                            ": start the scheduler there, or remove that setting to ask the "
                            "scheduler of this host");
   } else {
-    result.fix = "systemctl restart cups";
-    result.notes.emplace_back("journalctl -u cups tells why it stopped");
+    const bool systemd = systemdRuns();
+    result.fix = restartCommand(state.target, systemd);
+    if (systemd && !state.hung)
+      result.notes.emplace_back("journalctl -u cups tells why it stopped");
   }
   return result;
 }

@@ -1,9 +1,14 @@
 #include "SchedulerCheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include "Fixes.h"
 
 namespace quorvane::doctor {
 namespace {
@@ -177,6 +182,40 @@ TEST(SchedulerCheck, ReadsHostAndPortAsTheNotifierDoesAndIPv6InBrackets) {
     EXPECT_EQ(address.port, c.port) << c.uri;
     EXPECT_EQ(serverName(address), c.name) << c.uri;
   }
+}
+
+}  // namespace
+}  // namespace quorvane::doctor
+
+namespace quorvane::doctor {
+namespace {
+
+TEST(SchedulerCheck, TheRestartGoesThroughSystemdOnlyWhereItRuns) {
+  SchedulerTarget known{"ipp://%2Frun%2Fcups%2Fcups.sock/", 4242};
+  SchedulerTarget unknown{"ipp://localhost:631/", -1};
+  EXPECT_EQ(restartCommand(known, true), "systemctl restart cups");
+  EXPECT_EQ(restartCommand(unknown, true), "systemctl restart cups");
+  EXPECT_EQ(restartCommand(known, false),
+            "kill -TERM 4242; kill -CONT 4242; for i in $(seq 100); do kill -0 4242 2>/dev/null "
+            "|| break; sleep 0.1; done; cupsd");
+  EXPECT_EQ(restartCommand(unknown, false), "/etc/init.d/cups restart");
+}
+
+TEST(SchedulerCheck, AStoppedProcessIsToldFromARunningOne) {
+  EXPECT_FALSE(processStopped(::getpid()));
+  EXPECT_FALSE(processStopped(-1));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(processStopped(child));
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

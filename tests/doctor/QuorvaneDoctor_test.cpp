@@ -1276,7 +1276,10 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        },
        "scheduler.answers",
        "FAIL",
-       text("connected, but no answer within 10 s; it hangs"),
+       [](Host& h) {
+         return "(stopped or hung): process " + std::to_string(h.cupsd().pid()) +
+                " is stopped (SIGSTOP, or a debugger holds it)";
+       },
        "",
        {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.tls",
         "server.calls"}},
