@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "BaseName.h"
 #include "BuildDefaults.h"
 #include "CheckResult.h"
+#include "Deadline.h"
 #include "DoctorError.h"
 #include "ErrorLogCheck.h"
 #include "HostSetup.h"
@@ -23,6 +27,7 @@
 #include "ReachabilityCheck.h"
 #include "Recipient.h"
 #include "Report.h"
+#include "ResultBoard.h"
 #include "SchedulerCheck.h"
 #include "SchedulerQuery.h"
 #include "ServerCallsCheck.h"
@@ -34,16 +39,36 @@ namespace quorvane::doctor {
 namespace {
 
 // Bounds on anything that may hang: a spinning scheduler, a silent firewall, a slow directory.
-constexpr std::chrono::seconds kSchedulerLimit{10};
+// Each is cut to what is left of the run's bound.
+constexpr std::chrono::milliseconds kSchedulerLimit{10000};
 constexpr std::chrono::milliseconds kConnectLimit{5000};
 constexpr std::chrono::milliseconds kHelperLimit{10000};
+// Under NRPE's default of 10 s, with room for the plugin's start and the report.
+constexpr std::chrono::duration<double> kDefaultTimeout{8};
+// A day: beyond that the bound is no bound for a monitoring run, and far beyond it the
+// clock's arithmetic would overflow.
+constexpr std::chrono::duration<double> kLongestTimeout{86400};
 
 struct Options {
   bool help = false;
   bool json = false;
   std::string pamService;
   std::string helperDir;
+  std::chrono::duration<double> timeout = kDefaultTimeout;
 };
+
+// Seconds as "8" or "2.5": digits with at most one point, above zero, at most a day.
+std::chrono::duration<double> readTimeout(const std::string& text) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (error != std::errc() || at != end || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > kLongestTimeout.count()) {
+    throw DoctorError("--timeout needs seconds above 0 and at most " +
+                      secondsText(kLongestTimeout) + ", not '" + text + "'");
+  }
+  return std::chrono::duration<double>(seconds);
+}
 
 Options readOptions(int argc, const char* const* argv) {
   Options options;
@@ -61,6 +86,8 @@ Options readOptions(int argc, const char* const* argv) {
       options.pamService = value();
     } else if (arg == "--helper-dir") {
       options.helperDir = value();
+    } else if (arg == "--timeout") {
+      options.timeout = readTimeout(value());
     } else {
       throw DoctorError("unknown argument: " + std::string(arg));
     }
@@ -68,25 +95,25 @@ Options readOptions(int argc, const char* const* argv) {
   return options;
 }
 
-void append(CheckResults& results, CheckResults more) {
-  for (CheckResult& r : more) results.push_back(std::move(r));
-}
-
-CheckResults runChecks(const Options& options) {
+// Runs the checks in order, each result on `board` as soon as it is made. The waits inside
+// (the scheduler, the servers, the helpers, the error log) end by `deadline`, which leaves
+// some of the run's bound to the checks after them; once it has passed, nothing more is begun
+// and false is returned.
+bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& board) {
   const int64_t now = std::time(nullptr);
   const HostSetup setup = readHostSetup(options.pamService, options.helperDir);
-  CheckResults results;
   if (geteuid() != 0) {
-    results.push_back({Verdict::Skip,
-                       "doctor.privileges",
-                       "not root: what only root may read is skipped, never taken as ok",
-                       "",
-                       {"run it as root: sudo quorvane-doctor"},
-                       ""});
+    board.add({Verdict::Skip,
+               "doctor.privileges",
+               "not root: what only root may read is skipped, never taken as ok",
+               "",
+               {"run it as root: sudo quorvane-doctor"},
+               ""});
   } else {
-    results.push_back({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
+    board.add({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
   }
-  SchedulerState scheduler = askScheduler(kSchedulerLimit, setup.serverRoot);
+  if (deadline.passed()) return false;
+  SchedulerState scheduler = askScheduler(deadline.cap(kSchedulerLimit), setup.serverRoot);
   addSavedLeaseExpirations(scheduler, setup.serverRoot + "/subscriptions.conf");
   // The scheduler runs the notifier for a quorvanes:// subscription by that scheme's name.
   const bool tlsSubscribed = std::any_of(
@@ -94,13 +121,14 @@ CheckResults runChecks(const Options& options) {
         return isQuorvaneRecipient(sub.recipient) &&
                notifier::parseRecipientAddress(sub.recipient).tls;
       });
-  results.push_back(checkNotifierInstalled(setup, tlsSubscribed));
-  results.push_back(checkScheduler(scheduler));
+  board.add(checkNotifierInstalled(setup, tlsSubscribed));
+  board.add(checkScheduler(scheduler));
   const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
-  append(results, checkSubscriptions(scheduler, servers, now));
-  append(results, checkSubscriptionOwners(scheduler, setup.systemGroups));
-  append(results,
-         checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), kConnectLimit));
+  board.add(checkSubscriptions(scheduler, servers, now));
+  board.add(checkSubscriptionOwners(scheduler, setup.systemGroups));
+  if (deadline.passed()) return false;
+  board.add(
+      checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), deadline, kConnectLimit));
 
   // The error log is read first, as the checks of the calls and of the notifier's mode use
   // it; its results are reported in their place below.
@@ -108,28 +136,37 @@ CheckResults runChecks(const Options& options) {
   for (const SubscribedServer& server : servers) {
     for (const auto& spelling : server.spellings) spellings.push_back(serverName(spelling));
   }
+  if (deadline.passed()) return false;
   std::optional<ErrorLogCounts> log;
-  const CheckResults logResults = checkErrorLog(setup, now, spellings, log);
+  board.add(checkErrorLog(setup, now, spellings, deadline, log));
   const QueueContext queue{setup, scheduler, servers, log, now};
-  append(results, checkServerCalls(queue));
-  append(results, checkQueue(queue));
-  append(results, logResults);
-  results.push_back(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
-  append(results, checkPamHelper(setup));
-  results.push_back(checkNameService(setup, kHelperLimit));
+  board.add(checkServerCalls(queue));
+  board.add(checkQueue(queue));
+  board.add(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
+  board.add(checkPamHelper(setup));
+  if (deadline.passed()) return false;
+  board.add(checkNameService(setup, deadline, kHelperLimit));
+  return true;
+}
 
-  // Each id in the report's order, whatever was found.
+// Each id in the report's order, whatever was found; `missing` for an id no result has.
+CheckResults inReportOrder(const CheckResults& results, const std::string& missing) {
   CheckResults ordered;
   for (const std::string& id : checkIds()) {
     const size_t before = ordered.size();
     for (const CheckResult& r : results) {
       if (r.id == id) ordered.push_back(r);
     }
-    if (ordered.size() == before) {
-      ordered.push_back({Verdict::Skip, id, "not checked", "", {}, ""});
-    }
+    if (ordered.size() == before) ordered.push_back({Verdict::Skip, id, missing, "", {}, ""});
   }
   return ordered;
+}
+
+// What the waits inside the run leave to the checks after them: a quarter of the bound, at most
+// a second. A wait that ran to the very bound would leave its own finding unreported.
+Deadline::Clock::duration reserveOf(std::chrono::duration<double> timeout) {
+  const auto quarter = std::chrono::duration_cast<Deadline::Clock::duration>(timeout / 4);
+  return std::min<Deadline::Clock::duration>(quarter, std::chrono::seconds{1});
 }
 
 }  // namespace
@@ -149,12 +186,28 @@ int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     printUsage(out, programName);
     return 0;
   }
-  const CheckResults results = runChecks(options);
+  const Deadline bound =
+      Deadline::after(std::chrono::duration_cast<Deadline::Clock::duration>(options.timeout));
+  const Deadline inner = bound.earlier(reserveOf(options.timeout));
+  const auto work = [options, inner](ResultBoard& board) {
+    return runChecks(options, inner, board);
+  };
+  const BoundedRun run = runWithin(bound, work);
+  const CheckResults results = inReportOrder(
+      run.results,
+      run.complete ? "not checked" : "not finished within " + secondsText(options.timeout));
   const std::string report =
       options.json ? renderJson(results, kVersion) : renderText(results, useColour(fileno(out)));
   std::fputs(report.c_str(), out);
   std::fflush(out);
-  return exitStatusFor(results);
+  const int status = exitStatusFor(results);
+  // The checks' thread is still blocked somewhere, and returning would run the destructors of
+  // what it uses under it: end here, the report written.
+  if (!run.finished) {
+    std::fflush(err);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace quorvane::doctor

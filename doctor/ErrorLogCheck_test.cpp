@@ -163,19 +163,16 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
     }
     std::vector<std::string> lines;
     std::string error;
-    ASSERT_TRUE(readLinesBackwards(
-        path,
-        [&](std::string_view line) {
-          lines.emplace_back(line);
-          return true;
-        },
-        error))
-        << error;
+    const auto keep = [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    };
+    ASSERT_EQ(readLinesBackwards(path, keep, error), LogRead::Done) << error;
     EXPECT_EQ(lines, c.expected);
   }
   std::string error;
   const auto every = [](std::string_view) { return true; };
-  EXPECT_FALSE(readLinesBackwards(std::string(dir) + "/none", every, error));
+  EXPECT_EQ(readLinesBackwards(std::string(dir) + "/none", every, error), LogRead::Failed);
   EXPECT_EQ(error, "No such file or directory");
   std::remove(path.c_str());
   rmdir(dir);
