@@ -1,5 +1,6 @@
 #include "ResultBoard.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -25,9 +26,9 @@ void ResultBoard::finish(bool complete) {
   _finished.notify_all();
 }
 
-bool ResultBoard::waitUntil(Deadline::Clock::time_point at) {
+bool ResultBoard::waitFor(Deadline::Clock::duration span) {
   std::unique_lock<std::mutex> lock(_mutex);
-  return _finished.wait_until(lock, at, [this] { return _done; });
+  return _finished.wait_for(lock, span, [this] { return _done; });
 }
 
 bool ResultBoard::complete() const {
@@ -45,7 +46,13 @@ BoundedRun runWithin(const Deadline& deadline, std::function<bool(ResultBoard&)>
   const auto board = std::make_shared<ResultBoard>();
   std::thread worker([board, work = std::move(work)] { board->finish(work(*board)); });
   BoundedRun run;
-  run.finished = board->waitUntil(deadline.at());
+  // In slices, each asking the deadline's own clock: the wait ends as soon as the work does,
+  // and by the deadline however its clock is read.
+  constexpr Deadline::Clock::duration kSlice = std::chrono::milliseconds{50};
+  while (!run.finished && !deadline.passed()) {
+    run.finished = board->waitFor(std::min(deadline.left(), kSlice));
+  }
+  run.finished = run.finished || board->waitFor(Deadline::Clock::duration::zero());
   run.results = board->results();
   if (run.finished) {
     worker.join();

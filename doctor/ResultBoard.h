@@ -19,8 +19,8 @@ class ResultBoard {
   // No more results will come; `complete`: every check ran (else some were left out because
   // the time ran short).
   void finish(bool complete);
-  // Until finish() or `at`, whichever comes first; true when finished.
-  bool waitUntil(Deadline::Clock::time_point at);
+  // Until finish() or for `span` at most; true when finished.
+  bool waitFor(Deadline::Clock::duration span);
   bool complete() const;
   CheckResults results() const;
 
