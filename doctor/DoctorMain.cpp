@@ -97,8 +97,8 @@ Options readOptions(int argc, const char* const* argv) {
 
 // Runs the checks in order, each result on `board` as soon as it is made. The waits inside
 // (the scheduler, the servers, the helpers, the error log) end by `deadline`, which leaves
-// some of the run's bound to the checks after them; once it has passed, nothing more is begun
-// and false is returned.
+// some of the run's bound to the checks after them; once it has passed, what would wait is
+// skipped. False when the time was spent before the scheduler could be asked.
 bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& board) {
   const int64_t now = std::time(nullptr);
   const HostSetup setup = readHostSetup(options.pamService, options.helperDir);
@@ -126,7 +126,7 @@ bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& bo
   const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
   board.add(checkSubscriptions(scheduler, servers, now));
   board.add(checkSubscriptionOwners(scheduler, setup.systemGroups));
-  if (deadline.passed()) return false;
+  // From here each wait skips what the time left out, so that the local checks still run.
   board.add(
       checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), deadline, kConnectLimit));
 
@@ -136,7 +136,6 @@ bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& bo
   for (const SubscribedServer& server : servers) {
     for (const auto& spelling : server.spellings) spellings.push_back(serverName(spelling));
   }
-  if (deadline.passed()) return false;
   std::optional<ErrorLogCounts> log;
   board.add(checkErrorLog(setup, now, spellings, deadline, log));
   const QueueContext queue{setup, scheduler, servers, log, now};
@@ -144,8 +143,11 @@ bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& bo
   board.add(checkQueue(queue));
   board.add(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
   board.add(checkPamHelper(setup));
-  if (deadline.passed()) return false;
-  board.add(checkNameService(setup, deadline, kHelperLimit));
+  if (deadline.passed()) {
+    board.add({Verdict::Skip, "nss.helper", "not checked: the time bound came first", "", {}, ""});
+  } else {
+    board.add(checkNameService(setup, deadline, kHelperLimit));
+  }
   return true;
 }
 

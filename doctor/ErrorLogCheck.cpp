@@ -392,7 +392,11 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
             : "read back to " + localTime(read.readBackTo) +
                   " only: the time bound stopped the reading short of the last 24 h";
     for (CheckResult& r : results) {
-      if (r.verdict == Verdict::Ok) {
+      if (read.readBackTo == 0) {
+        r.verdict = Verdict::Skip;
+        r.found = path;
+        r.found.append(": ").append(stopped);
+      } else if (r.verdict == Verdict::Ok) {
         r.verdict = Verdict::Skip;
         r.found += "; " + stopped;
       } else {

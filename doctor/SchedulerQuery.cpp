@@ -134,7 +134,12 @@ SchedulerState askScheduler(std::chrono::milliseconds timeout, const std::string
     return state;
   }
   // A wait that runs out ends the request; a scheduler that spins must not hold the doctor.
-  httpSetTimeout(http.get(), std::chrono::duration<double>(timeout).count(), nullptr, nullptr);
+  // A request to a scheduler that never answers returns about a second after the timeout set
+  // here (libcups waits on its own before it sends the request's body): that second is taken
+  // from it, so that the request ends within `timeout`.
+  const auto wait =
+      timeout > std::chrono::seconds{2} ? timeout - std::chrono::seconds{1} : timeout / 2;
+  httpSetTimeout(http.get(), std::chrono::duration<double>(wait).count(), nullptr, nullptr);
   // Unless a request proves its user, the scheduler takes requesting-user-name on trust and
   // applies its privacy rules (SubscriptionPrivateAccess) to that name. Over the local
   // socket the kernel's word on the caller is the proof, so the rules see who really asks.
