@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,6 +18,7 @@
 #include "BaseName.h"
 #include "BuildDefaults.h"
 #include "CheckResult.h"
+#include "Deadline.h"
 #include "DoctorError.h"
 #include "ErrorLogCheck.h"
 #include "HostSetup.h"
@@ -28,6 +32,7 @@
 #include "ReachabilityCheck.h"
 #include "Recipient.h"
 #include "Report.h"
+#include "ResultBoard.h"
 #include "SchedulerCheck.h"
 #include "SchedulerQuery.h"
 #include "ServerCallsCheck.h"
@@ -39,9 +44,15 @@ namespace quorvane::doctor {
 namespace {
 
 // Bounds on anything that may hang: a spinning scheduler, a silent firewall, a slow directory.
-constexpr std::chrono::seconds kSchedulerLimit{10};
+// Each is cut to what is left of the run's bound.
+constexpr std::chrono::milliseconds kSchedulerLimit{10000};
 constexpr std::chrono::milliseconds kConnectLimit{5000};
 constexpr std::chrono::milliseconds kHelperLimit{10000};
+// Under NRPE's default of 10 s, with room for the plugin's start and the report.
+constexpr std::chrono::duration<double> kDefaultTimeout{8};
+// A day: beyond that the bound is no bound for a monitoring run, and far beyond it the
+// clock's arithmetic would overflow.
+constexpr std::chrono::duration<double> kLongestTimeout{86400};
 
 struct Options {
   bool help = false;
@@ -50,7 +61,21 @@ struct Options {
   std::string output;  // a file to write the report to instead, atomically
   std::string pamService;
   std::string helperDir;
+  std::chrono::duration<double> timeout = kDefaultTimeout;
 };
+
+// Seconds as "8" or "2.5": digits with at most one point, above zero, at most a day.
+std::chrono::duration<double> readTimeout(const std::string& text) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (error != std::errc() || at != end || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > kLongestTimeout.count()) {
+    throw DoctorError("--timeout needs seconds above 0 and at most " +
+                      secondsText(kLongestTimeout) + ", not '" + text + "'");
+  }
+  return std::chrono::duration<double>(seconds);
+}
 
 Options readOptions(int argc, const char* const* argv) {
   Options options;
@@ -72,6 +97,8 @@ Options readOptions(int argc, const char* const* argv) {
       options.pamService = value();
     } else if (arg == "--helper-dir") {
       options.helperDir = value();
+    } else if (arg == "--timeout") {
+      options.timeout = readTimeout(value());
     } else {
       throw DoctorError("unknown argument: " + std::string(arg));
     }
@@ -112,25 +139,25 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
   return true;
 }
 
-void append(CheckResults& results, CheckResults more) {
-  for (CheckResult& r : more) results.push_back(std::move(r));
-}
-
-CheckResults runChecks(const Options& options) {
+// Runs the checks in order, each result on `board` as soon as it is made. The waits inside
+// (the scheduler, the servers, the helpers, the error log) end by `deadline`, which leaves
+// some of the run's bound to the checks after them; once it has passed, what would wait is
+// skipped. False when the time was spent before the scheduler could be asked.
+bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& board) {
   const int64_t now = std::time(nullptr);
   const HostSetup setup = readHostSetup(options.pamService, options.helperDir);
-  CheckResults results;
   if (geteuid() != 0) {
-    results.push_back({Verdict::Skip,
-                       "doctor.privileges",
-                       "not root: what only root may read is skipped, never taken as ok",
-                       "",
-                       {"run it as root: sudo quorvane-doctor"},
-                       ""});
+    board.add({Verdict::Skip,
+               "doctor.privileges",
+               "not root: what only root may read is skipped, never taken as ok",
+               "",
+               {"run it as root: sudo quorvane-doctor"},
+               ""});
   } else {
-    results.push_back({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
+    board.add({Verdict::Ok, "doctor.privileges", "root", "", {}, ""});
   }
-  SchedulerState scheduler = askScheduler(kSchedulerLimit, setup.serverRoot);
+  if (deadline.passed()) return false;
+  SchedulerState scheduler = askScheduler(deadline.cap(kSchedulerLimit), setup.serverRoot);
   addSavedLeaseExpirations(scheduler, setup.serverRoot + "/subscriptions.conf");
   // The scheduler runs the notifier for a quorvanes:// subscription by that scheme's name.
   const bool tlsSubscribed = std::any_of(
@@ -138,13 +165,14 @@ CheckResults runChecks(const Options& options) {
         return isQuorvaneRecipient(sub.recipient) &&
                notifier::parseRecipientAddress(sub.recipient).tls;
       });
-  results.push_back(checkNotifierInstalled(setup, tlsSubscribed));
-  results.push_back(checkScheduler(scheduler));
+  board.add(checkNotifierInstalled(setup, tlsSubscribed));
+  board.add(checkScheduler(scheduler));
   const std::vector<SubscribedServer> servers = subscribedServers(scheduler);
-  append(results, checkSubscriptions(scheduler, servers, now));
-  append(results, checkSubscriptionOwners(scheduler, setup.systemGroups));
-  append(results,
-         checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), kConnectLimit));
+  board.add(checkSubscriptions(scheduler, servers, now));
+  board.add(checkSubscriptionOwners(scheduler, setup.systemGroups));
+  // From here each wait skips what the time left out, so that the local checks still run.
+  board.add(
+      checkServersAnswer(servers, readTlsSettings(setup.notifierConfig), deadline, kConnectLimit));
 
   // The error log is read first, as the checks of the calls and of the notifier's mode use
   // it; its results are reported in their place below.
@@ -153,27 +181,38 @@ CheckResults runChecks(const Options& options) {
     for (const auto& spelling : server.spellings) spellings.push_back(serverName(spelling));
   }
   std::optional<ErrorLogCounts> log;
-  const CheckResults logResults = checkErrorLog(setup, now, spellings, log);
+  board.add(checkErrorLog(setup, now, spellings, deadline, log));
   const QueueContext queue{setup, scheduler, servers, log, now};
-  append(results, checkServerCalls(queue));
-  append(results, checkQueue(queue));
-  append(results, logResults);
-  results.push_back(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
-  append(results, checkPamHelper(setup));
-  results.push_back(checkNameService(setup, kHelperLimit));
+  board.add(checkServerCalls(queue));
+  board.add(checkQueue(queue));
+  board.add(checkSubscriptionPolicy(setup.cupsdConf, scheduler.target));
+  board.add(checkPamHelper(setup));
+  if (deadline.passed()) {
+    board.add({Verdict::Skip, "nss.helper", "not checked: the time bound came first", "", {}, ""});
+  } else {
+    board.add(checkNameService(setup, deadline, kHelperLimit));
+  }
+  return true;
+}
 
-  // Each id in the report's order, whatever was found.
+// Each id in the report's order, whatever was found; `missing` for an id no result has.
+CheckResults inReportOrder(const CheckResults& results, const std::string& missing) {
   CheckResults ordered;
   for (const std::string& id : checkIds()) {
     const size_t before = ordered.size();
     for (const CheckResult& r : results) {
       if (r.id == id) ordered.push_back(r);
     }
-    if (ordered.size() == before) {
-      ordered.push_back({Verdict::Skip, id, "not checked", "", {}, ""});
-    }
+    if (ordered.size() == before) ordered.push_back({Verdict::Skip, id, missing, "", {}, ""});
   }
   return ordered;
+}
+
+// What the waits inside the run leave to the checks after them: a quarter of the bound, at most
+// a second. A wait that ran to the very bound would leave its own finding unreported.
+Deadline::Clock::duration reserveOf(std::chrono::duration<double> timeout) {
+  const auto quarter = std::chrono::duration_cast<Deadline::Clock::duration>(timeout / 4);
+  return std::min<Deadline::Clock::duration>(quarter, std::chrono::seconds{1});
 }
 
 }  // namespace
@@ -193,29 +232,46 @@ int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     printUsage(out, programName);
     return 0;
   }
-  const CheckResults results = runChecks(options);
+  const Deadline bound =
+      Deadline::after(std::chrono::duration_cast<Deadline::Clock::duration>(options.timeout));
+  const Deadline inner = bound.earlier(reserveOf(options.timeout));
+  const auto work = [options, inner](ResultBoard& board) {
+    return runChecks(options, inner, board);
+  };
+  const BoundedRun run = runWithin(bound, work);
+  const CheckResults results = inReportOrder(
+      run.results,
+      run.complete ? "not checked" : "not finished within " + secondsText(options.timeout));
   const bool colour = options.output.empty() && useColour(fileno(out));
   std::string report;
   if (options.json) {
     report = renderJson(results, kVersion);
   } else {
+    // The status files only: a few hundred bytes each, whatever the checks left undone.
     const std::vector<ServerMetrics> metrics =
         queueMetrics(readHostSetup(options.pamService, options.helperDir), std::time(nullptr));
     report = options.prometheus ? renderPrometheus(results, metrics)
                                 : pluginLine(results, metrics) + renderText(results, colour);
   }
+  int status = exitStatusFor(results);
   if (!options.output.empty()) {
     std::string error;
     if (!writeAtomically(options.output, report, error)) {
       std::fprintf(err, "%s: %s: %s\n", programName.c_str(), options.output.c_str(), error.c_str());
       // Not a verdict of the checks: a service that writes the file must see it fail.
-      return 4;
+      status = 4;
     }
   } else {
     std::fputs(report.c_str(), out);
     std::fflush(out);
   }
-  return exitStatusFor(results);
+  // The checks' thread is still blocked somewhere, and returning would run the destructors of
+  // what it uses under it: end here, the report written.
+  if (!run.finished) {
+    std::fflush(err);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace quorvane::doctor

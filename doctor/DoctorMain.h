@@ -6,8 +6,10 @@
 namespace quorvane::doctor {
 
 // The whole program: reads the options, runs every check in order and writes the report to
-// `out`. Returns the exit status: 0 when nothing FAILs, 1 when something does, 2 on wrong
-// usage (one line on `err`).
+// `out`. Returns the exit status of exitStatusFor, or 3 on wrong usage (one line on `err`).
+// The run is bounded by --timeout: when a check has not finished by then, the report says so
+// and the process ends there with that status (std::_Exit), leaving the check's thread to its
+// blocked call.
 int doctorMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 }  // namespace quorvane::doctor

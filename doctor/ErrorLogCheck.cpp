@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "Fixes.h"
+#include "Report.h"
 
 namespace quorvane::doctor {
 
@@ -78,20 +79,21 @@ std::optional<int64_t> logLineTime(std::string_view line) {
   return static_cast<int64_t>(timegm(&tm)) - offsetSeconds;
 }
 
-bool readLinesBackwards(const std::string& path, const std::function<bool(std::string_view)>& each,
-                        std::string& error) {
+LogRead readLinesBackwards(const std::string& path,
+                           const std::function<bool(std::string_view)>& each, std::string& error,
+                           const Deadline& deadline) {
   constexpr size_t kBlock = size_t{64} << 10;
   constexpr size_t kLongestLine = size_t{64} << 10;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
-    return false;
+    return LogRead::Failed;
   }
   struct stat st = {};
   if (fstat(fd, &st) != 0) {
     error = std::strerror(errno);
     close(fd);
-    return false;
+    return LogRead::Failed;
   }
   off_t at = st.st_size;
   std::vector<char> block(kBlock);
@@ -101,7 +103,12 @@ bool readLinesBackwards(const std::string& path, const std::function<bool(std::s
   bool cut = false;
   bool go = true;
   bool ok = true;
+  bool late = false;
   while (go && at > 0) {
+    if (deadline.passed()) {
+      late = true;
+      break;
+    }
     const size_t want = static_cast<size_t>(std::min<off_t>(at, kBlock));
     at -= static_cast<off_t>(want);
     size_t got = 0;
@@ -140,9 +147,9 @@ bool readLinesBackwards(const std::string& path, const std::function<bool(std::s
       cut = true;
     }
   }
-  if (ok && go && (!partial.empty() || cut)) each(partial);
+  if (ok && go && !late && (!partial.empty() || cut)) each(partial);
   close(fd);
-  return ok;
+  return !ok ? LogRead::Failed : late ? LogRead::OutOfTime : LogRead::Done;
 }
 
 namespace {
@@ -224,6 +231,7 @@ bool ErrorLogCounter::take(std::string_view line) {
   if (!when) return true;
   if (*when < _now - kDay) return false;
   if (*when > _now + kDay) return true;
+  _counts.readBackTo = *when;
   // The notifier names itself after the program the scheduler ran: quorvane, or quorvanes for a
   // quorvanes:// subscription.
   constexpr std::string_view kNotifier = "] [Notifier] quorvane";
@@ -291,7 +299,7 @@ ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
 }
 
 CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
-                           const std::vector<std::string>& subscribed,
+                           const std::vector<std::string>& subscribed, const Deadline& deadline,
                            std::optional<ErrorLogCounts>& counts) {
   const std::string& path = setup.errorLog;
   const std::vector<std::string> ids = {kErrorsCheck, kDroppedCheck, kExitsCheck};
@@ -310,7 +318,8 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
   ErrorLogCounter counter(now, subscribed);
   std::string error;
   const auto take = [&](std::string_view line) { return counter.take(line); };
-  if (!readLinesBackwards(path, take, error)) {
+  const LogRead end = readLinesBackwards(path, take, error, deadline);
+  if (end == LogRead::Failed) {
     const bool closed = error == std::strerror(EACCES);
     return all(Verdict::Skip, path + ": " + error + ": not read",
                {closed ? "run quorvane-doctor as root"
@@ -319,6 +328,7 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                              "writes; check that it is this one"});
   }
   counts = counter.counts();
+  counts->readWhole = end == LogRead::Done;
   const ErrorLogCounts& read = *counts;
 
   CheckResults results;
@@ -373,6 +383,27 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                         "before the last one in " +
                         path + " tell what came before"},
                        ""});
+  }
+  if (!read.readWhole) {
+    // What was found in the newest lines stands; that nothing was is no proof for the day.
+    const std::string stopped =
+        read.readBackTo == 0
+            ? std::string("not read: the time bound came first")
+            : "read back to " + localTime(read.readBackTo) +
+                  " only: the time bound stopped the reading short of the last 24 h";
+    for (CheckResult& r : results) {
+      if (read.readBackTo == 0) {
+        r.verdict = Verdict::Skip;
+        r.found = path;
+        r.found.append(": ").append(stopped);
+      } else if (r.verdict == Verdict::Ok) {
+        r.verdict = Verdict::Skip;
+        r.found += "; " + stopped;
+      } else {
+        r.notes.push_back(stopped);
+      }
+      r.notes.emplace_back("a longer --timeout reads further");
+    }
   }
   return results;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CheckResult.h"
+#include "Deadline.h"
 #include "HostSetup.h"
 
 namespace quorvane::doctor {
@@ -38,20 +39,29 @@ struct ErrorLogCounts {
   std::map<std::string, ServerLine> servers;
   std::optional<int64_t> lastWithoutQueue;  // "forwarding without the delivery queue"
   std::string lastWithoutQueueLine;
-  bool readWhole = true;  // false: a read error ended the reading early
+  // false: the time bound ended the reading before the day's start; what is counted is then
+  // only of the lines since readBackTo.
+  bool readWhole = true;
+  int64_t readBackTo = 0;  // the oldest line's time within the day, 0 before any
 };
 
 // The seconds since the epoch of a line's "[22/Mar/2024:10:11:12 +0100]" stamp (microseconds,
 // as LogTimeFormat usecs writes them, allowed); none for a line without one.
 std::optional<int64_t> logLineTime(std::string_view line);
 
+// How a backward reading ended: at the file's start or where `each` asked (Done), at the
+// deadline, or on an error.
+enum class LogRead { Done, OutOfTime, Failed };
+
 // Calls `each` with the lines of the file at `path`, newest first, reading from its end in
 // blocks, until `each` returns false or the file's start is reached: memory stays bounded
 // however large the log. Blank lines are passed over; a line longer than 64 KiB is cut after
-// that much. False with `error`
-// set when the file cannot be read.
-bool readLinesBackwards(const std::string& path, const std::function<bool(std::string_view)>& each,
-                        std::string& error);
+// that much. Before each block the deadline is asked, so that neither a day of many gigabytes
+// nor a line without end holds the reading past it. Failed with `error` set when the file
+// cannot be read.
+LogRead readLinesBackwards(const std::string& path,
+                           const std::function<bool(std::string_view)>& each, std::string& error,
+                           const Deadline& deadline = Deadline::never());
 
 // Takes lines newest first, as readLinesBackwards gives them; false once a line is older than
 // the day before `now`. `subscribed` lists every HOST:PORT the subscriptions name.
@@ -71,11 +81,13 @@ class ErrorLogCounter {
 ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
                              const std::vector<std::string>& subscribed);
 
-// ErrorLog from cups-files.conf, when it is a file, read back over the last day; skip when it
-// cannot be read, a note when it is syslog or stderr. `counts` receives what was read, for the
-// checks of the calls (server.calls) and of the notifier's mode.
+// ErrorLog from cups-files.conf, when it is a file, read back over the last day or until
+// `deadline`; skip when it cannot be read, a note when it is syslog or stderr. When the deadline
+// stopped the reading, what was found stands with a note saying how far back it was read, and
+// what would have been ok is a skip: the rest of the day was not seen. `counts` receives what
+// was read, for the checks of the calls (server.calls) and of the notifier's mode.
 CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
-                           const std::vector<std::string>& subscribed,
+                           const std::vector<std::string>& subscribed, const Deadline& deadline,
                            std::optional<ErrorLogCounts>& counts);
 
 }  // namespace quorvane::doctor

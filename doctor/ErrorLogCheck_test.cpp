@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,21 +164,127 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
     }
     std::vector<std::string> lines;
     std::string error;
-    ASSERT_TRUE(readLinesBackwards(
-        path,
-        [&](std::string_view line) {
-          lines.emplace_back(line);
-          return true;
-        },
-        error))
-        << error;
+    const auto keep = [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    };
+    ASSERT_EQ(readLinesBackwards(path, keep, error), LogRead::Done) << error;
     EXPECT_EQ(lines, c.expected);
   }
   std::string error;
   const auto every = [](std::string_view) { return true; };
-  EXPECT_FALSE(readLinesBackwards(std::string(dir) + "/none", every, error));
+  EXPECT_EQ(readLinesBackwards(std::string(dir) + "/none", every, error), LogRead::Failed);
   EXPECT_EQ(error, "No such file or directory");
   std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// A clock for the reader that passes the deadline after `reads` asks: what the reading sees
+// then does not depend on how fast the machine reads.
+Deadline passingAfter(int reads) {
+  const auto asked = std::make_shared<int>(0);
+  const Deadline::Clock::time_point at = Deadline::Clock::time_point{} + std::chrono::hours{1};
+  return Deadline(
+      at, [asked, reads, at] { return (*asked)++ < reads ? Deadline::Clock::time_point{} : at; });
+}
+
+// Oldest first: a dropped event, some hundreds of kilobytes of the day's lines, then one of
+// the notifier's errors; all within the day before kNow.
+std::string aBusyDay() {
+  std::string log =
+      "E [22/Mar/2024:08:00:00 +0000] Unable to send event for subscription 1 "
+      "(quorvane://a:1)!\n";
+  for (int i = 0; i < 4000; ++i) {
+    log += "I [22/Mar/2024:09:00:00 +0000] [Job " + std::to_string(i) + "] a line of the day\n";
+  }
+  log += "E [22/Mar/2024:10:00:00 +0000] [Notifier] quorvane: call to a:1 failed: refused\n";
+  return log;
+}
+
+// A deadline stops the reading from the end between blocks, the newest lines read: neither a
+// long day nor a line without end holds it.
+TEST(ErrorLogCheck, StopsReadingBackwardsAtTheDeadline) {
+  char dir[] = "/tmp/quorvane-errorlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/log";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << aBusyDay();
+  }
+  const auto readWith = [&](const Deadline& deadline, std::vector<std::string>& lines) {
+    std::string error;
+    const auto keep = [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    };
+    return readLinesBackwards(path, keep, error, deadline);
+  };
+  std::vector<std::string> all;
+  ASSERT_EQ(readWith(Deadline::never(), all), LogRead::Done);
+  ASSERT_EQ(all.size(), 4002u);
+
+  std::vector<std::string> none;
+  EXPECT_EQ(readWith(passingAfter(0), none), LogRead::OutOfTime);
+  EXPECT_TRUE(none.empty());
+
+  std::vector<std::string> some;
+  EXPECT_EQ(readWith(passingAfter(1), some), LogRead::OutOfTime);
+  ASSERT_FALSE(some.empty());
+  ASSERT_LT(some.size(), all.size());
+  EXPECT_EQ(some, std::vector<std::string>(all.begin(), all.begin() + some.size()));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// Stopped by the deadline, the log's checks keep what the newest lines showed, each with a
+// note of how far back it read, and none is ok: the rest of the day was not seen.
+TEST(ErrorLogCheck, NeverSaysOkForADayItDidNotReadToTheEnd) {
+  char dir[] = "/tmp/quorvane-errorlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  HostSetup setup;
+  setup.errorLog = std::string(dir) + "/error_log";
+  {
+    std::ofstream out(setup.errorLog, std::ios::binary);
+    out << aBusyDay();
+  }
+  const struct {
+    const char* name;
+    Deadline deadline;
+    bool whole;
+    std::vector<std::string> verdicts;  // log.errors, log.dropped, log.crashes
+    const char* phrase;                 // in each result's finding or notes
+    bool said;                          // false: in none
+  } cases[] = {
+      {"in time", Deadline::never(), true, {"warn", "FAIL", "ok"}, "the time bound", false},
+      {"stopped after the newest block",
+       passingAfter(1),
+       false,
+       {"warn", "skip", "skip"},
+       "only: the time bound stopped the reading short of the last 24 h",
+       true},
+      {"stopped before the first",
+       passingAfter(0),
+       false,
+       {"skip", "skip", "skip"},
+       "not read: the time bound came first",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ErrorLogCounts> counts;
+    const CheckResults results = checkErrorLog(setup, kNow, {"a:1"}, c.deadline, counts);
+    if (!counts) FAIL() << "no counts";
+    EXPECT_EQ(counts->readWhole, c.whole);
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < results.size(); ++i) {
+      const CheckResult& r = results[i];
+      EXPECT_EQ(verdictName(r.verdict), c.verdicts[i]) << r.id << ": " << r.found;
+      std::string told = r.found;
+      for (const std::string& note : r.notes) told += "\n" + note;
+      EXPECT_EQ(told.find(c.phrase) != std::string::npos, c.said) << r.id << ": " << told;
+    }
+  }
+  std::remove(setup.errorLog.c_str());
   rmdir(dir);
 }
 

@@ -101,11 +101,12 @@ HelperRun runHelper(const std::vector<std::string>& argv, std::chrono::milliseco
   run.took = std::chrono::steady_clock::now() - start;
   run.finished = !timedOut && WIFEXITED(status);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (timedOut) run.error = "no answer within " + std::to_string(limit.count() / 1000) + " s";
+  if (timedOut) run.error = "no answer within " + secondsText(limit);
   return run;
 }
 
-CheckResult checkNameService(const HostSetup& setup, std::chrono::milliseconds limit) {
+CheckResult checkNameService(const HostSetup& setup, const Deadline& deadline,
+                             std::chrono::milliseconds limit) {
   const std::string path = setup.nssHelperPath();
   if (access(path.c_str(), X_OK) != 0) {
     const int error = errno;
@@ -119,7 +120,7 @@ CheckResult checkNameService(const HostSetup& setup, std::chrono::milliseconds l
   }
   std::string found;
   for (const char* command : {"--users", "--user-groups"}) {
-    const HelperRun run = runHelper({path, command}, limit);
+    const HelperRun run = runHelper({path, command}, deadline.cap(limit));
     if (!run.finished || run.exitStatus != 0) {
       const std::string why =
           !run.error.empty() ? run.error : "exit status " + std::to_string(run.exitStatus);

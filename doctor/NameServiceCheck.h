@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CheckResult.h"
+#include "Deadline.h"
 #include "HostSetup.h"
 
 namespace quorvane::doctor {
@@ -23,8 +24,10 @@ struct HelperRun {
 HelperRun runHelper(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // quorvane-nss answers --users and --user-groups, as the server asks it: counts and times.
-// Warn at most: the server may not use it.
-CheckResult checkNameService(const HostSetup& setup, std::chrono::milliseconds limit);
+// Warn at most: the server may not use it. Each run of it is bounded by `limit`, cut to what
+// is left before `deadline`.
+CheckResult checkNameService(const HostSetup& setup, const Deadline& deadline,
+                             std::chrono::milliseconds limit);
 
 }  // namespace quorvane::doctor
 

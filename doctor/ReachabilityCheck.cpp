@@ -56,12 +56,6 @@ double secondsLeft(Clock::time_point deadline) {
   return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
 
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f s", seconds);
-  return text;
-}
-
 // The probe's way to the server: the socket, or the TLS session over it. Both calls return at
 // once; false, with errno set, on a hard failure.
 class Channel {
@@ -256,9 +250,10 @@ ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
   std::string failures;
   const auto failed = [&](const XmlRpcAddress& address, int error, double wait) {
     if (!failures.empty()) failures += "; ";
-    failures += numericAddress(address) + ": " +
-                (error == ETIMEDOUT ? "no answer within " + secondsText(wait)
-                                    : std::string(std::strerror(error)));
+    failures +=
+        numericAddress(address) + ": " +
+        (error == ETIMEDOUT ? "no answer within " + secondsText(std::chrono::duration<double>(wait))
+                            : std::string(std::strerror(error)));
   };
   for (size_t i = 0; i < earlier.errors.size(); ++i) {
     failed(addresses[i], earlier.errors[i],
@@ -310,7 +305,7 @@ ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
   const std::string reply =
       exchange(fd, channel, probeRequest(serverName(server.address)), deadline, exchangeError);
   const std::string wrong =
-      reply.empty() ? exchangeError + " within " + secondsText(limitSeconds) : notXmlRpc(reply);
+      reply.empty() ? exchangeError + " within " + secondsText(limit) : notXmlRpc(reply);
   if (session) session->finish();
   if (wrong.empty()) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -325,7 +320,7 @@ ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
   const std::string status = reply.empty() ? "" : httpStatus(reply);
   result.found = at;
   if (reply.empty() && exchangeError == "no answer") {
-    result.found += " accepted the connection but sent nothing in " + secondsText(limitSeconds) +
+    result.found += " accepted the connection but sent nothing in " + secondsText(limit) +
                     ": the server hangs; no event arrives";
     result.notes.push_back("restart the print-management server at " + name +
                            ", or find what holds it up (its own log)");
@@ -350,14 +345,23 @@ ServerResults checkOne(const SubscribedServer& server, const TlsSettings& tls,
 }  // namespace
 
 CheckResults checkServersAnswer(const std::vector<SubscribedServer>& servers,
-                                const TlsSettings& tls, std::chrono::milliseconds limit) {
+                                const TlsSettings& tls, const Deadline& deadline,
+                                std::chrono::milliseconds limit) {
   CheckResults results;
   bool anyTls = false;
   for (const auto& server : servers) {
-    ServerResults one = checkOne(server, tls, limit);
+    anyTls = anyTls || server.address.tls;
+    if (deadline.passed()) {
+      // Each server still has its line: one the time left out must not pass unseen.
+      const std::string why = server.name + ": not checked: the time bound came first";
+      results.push_back({Verdict::Skip, kCheck, why, "", {}, server.name});
+      if (server.address.tls)
+        results.push_back({Verdict::Skip, kServerTlsCheck, why, "", {}, server.name});
+      continue;
+    }
+    ServerResults one = checkOne(server, tls, deadline.cap(limit));
     results.push_back(std::move(one.answers));
     if (one.tls) results.push_back(std::move(*one.tls));
-    anyTls = anyTls || server.address.tls;
   }
   if (servers.empty()) {
     results.push_back(

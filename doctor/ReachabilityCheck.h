@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CheckResult.h"
+#include "Deadline.h"
 #include "SchedulerCheck.h"
 #include "TlsCheck.h"
 
@@ -22,9 +23,11 @@ namespace quorvane::doctor {
 // bytes), or why nothing did; for a quorvanes:// server whose handshake fails, FAIL pointing at
 // server.tls, since nothing can be sent. server.tls, one per quorvanes:// server, as judgeTls
 // has it; skip when no connection was made, and one ok line when no server is a quorvanes://
-// one. `limit` bounds the whole per server.
+// one. `limit` bounds the whole per server, cut to what is left before `deadline`; a server
+// whose turn comes after it is left out, as not checked.
 CheckResults checkServersAnswer(const std::vector<SubscribedServer>& servers,
-                                const TlsSettings& tls, std::chrono::milliseconds limit);
+                                const TlsSettings& tls, const Deadline& deadline,
+                                std::chrono::milliseconds limit);
 
 }  // namespace quorvane::doctor
 

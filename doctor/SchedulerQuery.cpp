@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "CupsHandles.h"
+#include "Deadline.h"
 #include "HostSetup.h"
 
 namespace quorvane::doctor {
@@ -117,14 +118,14 @@ std::string userName() {
 
 }  // namespace
 
-SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& serverRoot) {
+SchedulerState askScheduler(std::chrono::milliseconds timeout, const std::string& serverRoot) {
   SchedulerState state;
   state.server = cupsServer();
   state.redirectedBy = redirection(serverRoot);
   state.target.uri = schedulerUri(state.server, ippPort());
   if (state.server.front() == '/') state.target.pid = socketPeer(state.server);
   if (state.server.front() != '/') state.server += ":" + std::to_string(ippPort());
-  const int timeoutMs = static_cast<int>(timeout.count() * 1000);
+  const int timeoutMs = static_cast<int>(timeout.count());
   HttpConnection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                    timeoutMs, nullptr));
   if (!http) {
@@ -133,7 +134,12 @@ SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& ser
     return state;
   }
   // A wait that runs out ends the request; a scheduler that spins must not hold the doctor.
-  httpSetTimeout(http.get(), static_cast<double>(timeout.count()), nullptr, nullptr);
+  // A request to a scheduler that never answers returns about a second after the timeout set
+  // here (libcups waits on its own before it sends the request's body): that second is taken
+  // from it, so that the request ends within `timeout`.
+  const auto wait =
+      timeout > std::chrono::seconds{2} ? timeout - std::chrono::seconds{1} : timeout / 2;
+  httpSetTimeout(http.get(), std::chrono::duration<double>(wait).count(), nullptr, nullptr);
   // Unless a request proves its user, the scheduler takes requesting-user-name on trust and
   // applies its privacy rules (SubscriptionPrivateAccess) to that name. Over the local
   // socket the kernel's word on the caller is the proof, so the rules see who really asks.
@@ -156,7 +162,7 @@ SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& ser
     const int error = httpError(http.get());
     if (timedOut || error == ETIMEDOUT) {
       state.hung = true;
-      state.error = "connected, but no answer within " + std::to_string(timeout.count()) + " s";
+      state.error = "connected, but no answer within " + secondsText(timeout);
     } else if (error != 0) {
       state.error = std::strerror(error);
     } else {

@@ -45,7 +45,7 @@ struct SchedulerState {
 // local socket the request proves its user by the socket's peer credentials, so that the
 // scheduler shows every subscription's recipient, which it keeps private from other callers.
 // `serverRoot` is where the scheduler's client.conf is looked for.
-SchedulerState askScheduler(std::chrono::seconds timeout, const std::string& serverRoot);
+SchedulerState askScheduler(std::chrono::milliseconds timeout, const std::string& serverRoot);
 
 // The scheduler tells a lease's length but not its end. It saves the end in its
 // subscriptions.conf (ServerRoot), some seconds after each change: fills leaseExpiration from

@@ -7,8 +7,8 @@ namespace quorvane::doctor {
 void printUsage(std::FILE* out, const std::string& programName) {
   std::fprintf(out, "Quorvane host doctor v%s\n", kVersion);
   std::fprintf(out,
-               "Usage: %s [--json | --prometheus] [--output FILE] [--pam-service FILE]\n"
-               "       [--helper-dir DIR]\n\n",
+               "Usage: %s [--json | --prometheus] [--output FILE] [--timeout SECONDS]\n"
+               "       [--pam-service FILE] [--helper-dir DIR]\n\n",
                programName.c_str());
   std::fputs(
       "Checks, as root on a print host, that every job there will reach the print-management\n"
@@ -42,6 +42,10 @@ void printUsage(std::FILE* out, const std::string& programName) {
       "                      beside it, renamed), for node_exporter's textfile collector\n"
       "  --pam-service FILE  the PAM service file to look for (default /etc/pam.d/quorvane)\n"
       "  --helper-dir DIR    where quorvane-pam and quorvane-nss are installed\n"
+      "  --timeout SECONDS   end the whole run within this (default 8): a check not finished\n"
+      "                      by then is skip, \"not finished within 8 s\"; the waits for the\n"
+      "                      scheduler, servers and helpers and the error log's reading are\n"
+      "                      cut to fit\n"
       "  -h, --help          this text\n"
       "\n"
       "Checks (id, then what FAILs or warns):\n"

@@ -221,6 +221,11 @@ class Host {
     argv.insert(argv.end(), {QUORVANE_DOCTOR_PROGRAM, "--helper-dir", _helpers.path().string(),
                              "--pam-service", pamService()});
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // The default bound is for a monitoring system's schedule; what a test judges must not
+    // depend on how loaded the machine is, but for the test of the bound itself.
+    if (std::find(extra.begin(), extra.end(), "--timeout") == extra.end()) {
+      argv.insert(argv.end(), {"--timeout", "60"});
+    }
     Environment env = _cupsd.clientEnvironment();
     env.set("CUPS_SERVERROOT", etc());
     quorvane::testsupport::RunOptions options;
@@ -229,8 +234,10 @@ class Host {
     return quorvane::testsupport::run(argv, env, options);
   }
 
-  Report report(const std::string& user = "") const {
-    Report r{doctor({}, user), doctor({"--json"}, user), {}, {}};
+  Report report(const std::string& user = "", const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> json = extra;
+    json.emplace_back("--json");
+    Report r{doctor(extra, user), doctor(json, user), {}, {}};
     quorvane::testsupport::RunOptions options;
     options.input = r.json.out;
     const RunResult parsed =
@@ -1281,8 +1288,9 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
                 " is stopped (SIGSTOP, or a debugger holds it)";
        },
        "",
-       {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.tls",
-        "server.calls"}},
+       // The scheduler's wait takes what the bound leaves: the log and the helper are skipped.
+       {"subscriptions.list", "subscriptions.owner", "server.xmlrpc", "server.tls", "server.calls",
+        "log.errors", "log.dropped", "log.crashes", "nss.helper"}},
       {"quorvane.conf fixed while the notifier still runs without the queue",
        noQueue,
        [](Host& h) {
@@ -1346,9 +1354,73 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
   }
 }
 
+// With --timeout a run ends by its bound whatever hangs: every id is there, what the run could
+// not finish is a skip that says so, never ok, and the status is 3 unless something FAILed.
+TEST_F(QuorvaneDoctor, EndsWithinItsTimeoutWhateverHangs) {
+  struct Situation {
+    const char* name;
+    std::function<std::shared_ptr<void>(Host&)> make;
+    std::string id;          // the check that meets what hangs
+    std::string failedWith;  // its finding when it ran to its own limit in time
+  };
+  const Situation situations[] = {
+      {"a scheduler stopped with SIGSTOP",
+       [](Host& h) {
+         kill(h.cupsd().pid(), SIGSTOP);
+         return std::shared_ptr<void>(nullptr, [&h](void*) { kill(h.cupsd().pid(), SIGCONT); });
+       },
+       "scheduler.answers", "(stopped or hung)"},
+      {"a server that takes the call and never answers",
+       [](Host& h) {
+         h.receiver().setReply("hang");
+         return std::shared_ptr<void>(nullptr, [&h](void*) { h.receiver().setReply("ok"); });
+       },
+       "server.xmlrpc", "accepted the connection but sent nothing in "},
+  };
+  const std::string notFinished = "not finished within 2 s";
+  for (const Situation& situation : situations) {
+    SCOPED_TRACE(situation.name);
+    Host host(HostOptions{});
+    const std::shared_ptr<void> kept = situation.make(host);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult timed = host.doctor({"--timeout", "2"}, "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, std::chrono::seconds{4}) << timed;
+    EXPECT_TRUE(timed.exitedWith(2) || timed.exitedWith(3)) << timed;
+
+    // Runs this near their bound may differ in what they finish: the JSON run is read alone.
+    const Report r = host.report("", {"--timeout", "2"});
+    std::vector<std::string> ids;
+    bool failed = false;
+    for (const Entry& e : r.entries) {
+      if (ids.empty() || ids.back() != e.id) ids.push_back(e.id);
+      failed = failed || e.verdict == "FAIL";
+    }
+    EXPECT_EQ(ids, kIds) << r.json;
+    EXPECT_TRUE(r.json.exitedWith(failed ? 2 : 3)) << r.json;
+    const Entry* met = r.find(situation.id, "FAIL", situation.failedWith);
+    if (met == nullptr) met = r.find(situation.id, "skip", "");
+    if (met == nullptr) FAIL() << "no FAIL nor skip " << situation.id << ":\n" << r.text.out;
+    for (const Entry& e : r.entries) {
+      // A skip is one the bound made, or one that follows from what hangs.
+      if (e.verdict == "skip" && e.found.find(notFinished) == std::string::npos &&
+          e.found.find("the time bound") == std::string::npos) {
+        EXPECT_NE(e.id, situation.id) << e;
+      }
+    }
+  }
+}
+
 TEST(QuorvaneDoctorUsage, TellsWrongUsageWithStatusThree) {
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"--helper-dir"}, {"extra"}}) {
+       std::vector<std::vector<std::string>>{{"--bogus"},
+                                             {"--helper-dir"},
+                                             {"extra"},
+                                             {"--timeout"},
+                                             {"--timeout", "0"},
+                                             {"--timeout", "-1"},
+                                             {"--timeout", "soon"},
+                                             {"--timeout", "1e3"}}) {
     std::vector<std::string> argv = {QUORVANE_DOCTOR_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = quorvane::testsupport::run(argv, Environment());
