@@ -411,6 +411,18 @@ CheckResults checkSubscriptionOwners(const SchedulerState& state,
                        {"run as root, the new subscription is root's"},
                        serverName(recipientAddress(sub->recipient))});
   }
+  const auto hidden = std::count_if(state.subscriptions.begin(), state.subscriptions.end(),
+                                    [](const Subscription& sub) { return !sub.recipientShown; });
+  if (results.empty() && owners.empty() && hidden > 0) {
+    // Whose they are cannot be told of subscriptions whose recipients stay unseen.
+    results.push_back({Verdict::Skip,
+                       kOwnersCheck,
+                       "not known: the scheduler kept the recipients of " + std::to_string(hidden) +
+                           " subscriptions private",
+                       "",
+                       {"run quorvane-doctor as root on the print host"},
+                       ""});
+  }
   if (results.empty()) {
     std::string list;
     for (const std::string& owner : owners) list += (list.empty() ? "" : ", ") + owner;

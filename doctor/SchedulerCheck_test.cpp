@@ -119,6 +119,30 @@ TEST(SchedulerCheck, JudgesTheSubscriptionsToTheNotifier) {
   }
 }
 
+TEST(SchedulerCheck, OwnersOfSubscriptionsItCannotSeeAreNotKnown) {
+  Subscription hidden;
+  hidden.id = 9;
+  Subscription byRoot = sub(1, "quorvane://a:1");
+  byRoot.owner = "root";
+  const struct {
+    const char* name;
+    std::vector<Subscription> subs;
+    Verdict verdict;
+    std::string phrase;
+  } cases[] = {
+      {"none at all", {}, Verdict::Ok, "no quorvane:// subscription"},
+      {"only unseen ones", {hidden}, Verdict::Skip, "kept the recipients of 1 subscriptions"},
+      {"root's, beside an unseen one", {byRoot, hidden}, Verdict::Ok, "made by root"},
+  };
+  for (const auto& c : cases) {
+    const CheckResults results = checkSubscriptionOwners(listing(c.subs), {"root"});
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0].verdict, c.verdict) << c.name << ": " << results[0].found;
+    EXPECT_NE(results[0].found.find(c.phrase), std::string::npos)
+        << c.name << ": " << results[0].found;
+  }
+}
+
 TEST(SchedulerCheck, GroupsSpellingsThatReachTheSameAddressAndPort) {
   const SchedulerState state =
       listing({sub(1, "quorvane://Print.Example:8631"), sub(2, "quorvane:print.example:8631"),
