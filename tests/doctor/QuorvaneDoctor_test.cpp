@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +284,38 @@ std::string withoutNumbers(const std::string& text) {
   return out;
 }
 
+// 'label'=value[UOM];[warn];[crit];[min];[max], the label without ' or =, the value a
+// number, the thresholds numbers or empty.
+bool isPerfItem(const std::string& item) {
+  const auto number = [](const std::string& text, bool empty) {
+    if (text.empty()) return empty;
+    size_t digits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '-' && i == 0) continue;
+      if (c == '.') continue;
+      if (c < '0' || c > '9') return false;
+      ++digits;
+    }
+    return digits > 0;
+  };
+  if (item.size() < 5 || item[0] != '\'') return false;
+  const size_t close = item.find('\'', 1);
+  if (close == std::string::npos || close == 1 || item.compare(close, 2, "'=") != 0) return false;
+  if (item.substr(1, close - 1).find('=') != std::string::npos) return false;
+  std::vector<std::string> fields = split(item.substr(close + 2), ';');
+  if (fields.empty() || fields.size() > 5) return false;
+  std::string value = fields[0];
+  for (const char* uom : {"s", "c", "%", "B"}) {
+    if (value.size() > 1 && value.substr(value.size() - 1) == uom) value.pop_back();
+  }
+  if (!number(value, false)) return false;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (!number(fields[i], true)) return false;
+  }
+  return true;
+}
+
 // A monitoring plugin's first line: its word for the exit status, a summary, and performance
 // data as the monitoring-plugins guidelines lay it out, 'label'=value[UOM];warn;crit;min;max.
 void expectPluginLine(const std::string& line, int status) {
@@ -293,7 +324,6 @@ void expectPluginLine(const std::string& line, int status) {
   const size_t bar = line.find(" | ");
   if (bar == std::string::npos) return;
   EXPECT_EQ(line.find('|', bar + 3), std::string::npos) << line;
-  static const std::regex kPerf(R"('[^'=]+'=-?[0-9]+(\.[0-9]+)?(s|c|%|B)?(;[0-9.]*){0,4})");
   const std::string perf = line.substr(bar + 3);
   size_t labels = 0;
   for (size_t from = 0; from < perf.size();) {
@@ -303,7 +333,7 @@ void expectPluginLine(const std::string& line, int status) {
     size_t end = perf.find(' ', equals);
     if (end == std::string::npos) end = perf.size();
     const std::string item = perf.substr(from, end - from);
-    EXPECT_TRUE(std::regex_match(item, kPerf)) << item;
+    EXPECT_TRUE(isPerfItem(item)) << item;
     ++labels;
     from = end + 1;
   }
