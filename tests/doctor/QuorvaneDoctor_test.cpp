@@ -404,7 +404,7 @@ void expectMetrics(const RunResult& prometheus, const Report& r, const std::stri
 void expectSameStory(const Report& r) {
   std::vector<std::string> lines = split(r.text.out, '\n');
   ASSERT_FALSE(lines.empty()) << r;
-  const std::string plugin = lines[0];
+  const std::string& plugin = lines[0];
   size_t at = 1;
   std::vector<std::string> ids;
   bool fail = false, skip = false, warn = false;
@@ -526,10 +526,20 @@ TEST_F(QuorvaneDoctor, FindsBothNotifiersOfTwoSubscriptionsToOneServerWithTheirJ
   host.cupsd().addPrinter("office", "Acme LaserWriter");
   host.cupsd().print("office");
   const std::string second = quorvane::notifier::numberedJournalPath(host.receiverJournal(), 2);
-  // The second notifier delivers once it has waited its few seconds for the first journal.
+  // The second notifier delivers once it has waited its few seconds for the first journal;
+  // the server has every event of both subscriptions (1 and 2, made first) once it has as many
+  // calls as the scheduler counts events.
+  const auto delivered = [&] {
+    int events = 0;
+    for (const auto& call : host.receiver().calls()) {
+      events += call.method.rfind("cups-event.", 0) == 0 ? 1 : 0;
+    }
+    return events;
+  };
   ASSERT_TRUE(quorvane::testsupport::waitFor(
       [&] {
-        return host.receiver().callCount() >= 6 && nothingWaits(host.receiverJournal()) &&
+        const int generated = host.cupsd().nextEventId(1) - 1 + host.cupsd().nextEventId(2) - 1;
+        return generated >= 6 && delivered() >= generated && nothingWaits(host.receiverJournal()) &&
                std::filesystem::exists(second) && nothingWaits(second);
       },
       milliseconds(60000)))
