@@ -518,12 +518,13 @@ std::vector<std::string> waitingNotes(const WaitingFacts& facts) {
     const std::string event = facts.firstEvent.empty()
                                   ? std::string("the first waiting event")
                                   : "the first waiting event (" + facts.firstEvent + ")";
-    notes.push_back("one event fails, not the server: " + event + " failed " +
-                    std::to_string(status->eventTries) + " tries in a row (" +
-                    status->lastFailureReason + "), the next in " + std::to_string(wait) +
-                    " s; after " + std::to_string(notifier::kSetAsideTries) +
-                    " the notifier sets it aside in " + facts.deadLetters +
-                    " and delivery goes on behind it");
+    notes.push_back(
+        "one event fails, not the server: " + event + " failed " +
+        (status->eventTries == 1 ? std::string("its first try")
+                                 : std::to_string(status->eventTries) + " tries in a row") +
+        " (" + status->lastFailureReason + "), the next in " + std::to_string(wait) + " s; after " +
+        std::to_string(notifier::kSetAsideTries) + " the notifier sets it aside in " +
+        facts.deadLetters + " and delivery goes on behind it");
     notes.push_back("once what fails that event is mended (the server's own log tells): " +
                     facts.requeue);
   } else {
