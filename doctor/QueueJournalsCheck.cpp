@@ -508,7 +508,13 @@ CheckResults checkQueueJournals(const QueueContext& context,
 
 std::vector<std::string> waitingNotes(const WaitingFacts& facts) {
   std::vector<std::string> notes;
-  const notifier::DeliveryStatus* status = facts.status ? &*facts.status : nullptr;
+  // A status file tells what its notifier does now only while that notifier holds the journal:
+  // the next one starts its tries afresh.
+  const notifier::DeliveryStatus* status =
+      facts.status && std::find(facts.holders.begin(), facts.holders.end(),
+                                static_cast<pid_t>(facts.status->pid)) != facts.holders.end()
+          ? &*facts.status
+          : nullptr;
   // The notifier backs off while the tries may have reached the server: the wait it keeps now,
   // not the RetryInterval it started from.
   const uint64_t wait = status && status->retryWait > 0

@@ -46,7 +46,8 @@ struct WaitingFacts {
 // The notes of that finding: what holds the events up (the server, or one event that the
 // server fails while it takes others: the status file's event_tries), how long the notifier
 // waits between tries now (its retry_wait, else RetryInterval), and who sends them while the
-// scheduler does not answer.
+// scheduler does not answer. The status file counts only while the notifier that wrote it holds
+// the journal.
 std::vector<std::string> waitingNotes(const WaitingFacts& facts);
 
 // The server a journal's file name was made for: "print.example.com-8631.journal" is

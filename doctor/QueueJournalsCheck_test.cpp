@@ -62,9 +62,11 @@ TEST(QueueJournalsCheck, NamesNoServerForAFileThatIsNoJournal) {
 // status file and the journal's holders rather than from quorvane.conf alone.
 TEST(QueueJournalsCheck, TellsWhatHoldsTheWaitingEventsUpFromTheNotifiersOwnAccount) {
   notifier::DeliveryStatus backingOff;
+  backingOff.pid = 4321;
   backingOff.retryWait = 40;
   backingOff.lastFailureReason = "no answer";
   notifier::DeliveryStatus poisoned;
+  poisoned.pid = 4321;
   poisoned.retryWait = 20;
   poisoned.eventTries = 3;
   poisoned.lastFailureReason = "connection closed without an answer";
@@ -83,10 +85,23 @@ TEST(QueueJournalsCheck, TellsWhatHoldsTheWaitingEventsUpFromTheNotifiersOwnAcco
        {"make h:1 answer (see Server answers); the notifier sends what waits, in order, every 5 "
         "s until it does"},
        {"one event fails"}},
-      {"a notifier backing off", backingOff, {}, true, {"every 40 s until it does"}, {"every 5 s"}},
-      {"one event that fails",
+      {"a notifier backing off",
+       backingOff,
+       {4321},
+       true,
+       {"every 40 s until it does"},
+       {"every 5 s"}},
+      // The next notifier starts afresh.
+      {"the status file of a notifier that has ended",
        poisoned,
        {},
+       true,
+       {"make h:1 answer (see Server answers); the notifier sends what waits, in order, every 5 "
+        "s until it does"},
+       {"one event fails", "every 20 s"}},
+      {"one event that fails",
+       poisoned,
+       {4321},
        true,
        {"one event fails, not the server: the first waiting event (job-completed, job 7 on "
         "office) failed 3 tries in a row (connection closed without an answer), the next in 20 s",
