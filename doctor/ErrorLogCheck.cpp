@@ -207,9 +207,11 @@ bool isTlsFailure(std::string_view reason) {
                      [&](std::string_view prefix) { return reason.rfind(prefix, 0) == 0; });
 }
 
-// A call the server itself turned down: neither no connection nor a server the TLS checks failed.
+// A call the server itself turned down: neither no connection, nor a call that got no answer
+// (a hung server refuses nothing), nor a server the TLS checks failed.
 bool refusedBy(const std::optional<std::string_view>& reason) {
-  return reason && *reason != "no connection" && !isTlsFailure(*reason);
+  return reason && *reason != "no connection" && *reason != "no answer" &&
+         *reason != "connection closed without an answer" && !isTlsFailure(*reason);
 }
 
 // The reason of "call to HOST:PORT failed: REASON", when the line is one.

@@ -133,6 +133,23 @@ TEST(ErrorLogCheck, CountsTheNotifierRunAsQuorvanesAndNoTlsFailureAsARefusal) {
   EXPECT_TRUE(counts.servers.at("r:2").refused);
 }
 
+// A call that got no answer (a hung server, or one that closed the connection first) was
+// refused by nobody: after earlier refusals, the newest line about the server is no refusal.
+TEST(ErrorLogCheck, CountsNoCallThatGotNoAnswerAsARefusal) {
+  const std::string log =
+      "E [22/Mar/2024:09:00:00 +0000] [Notifier] quorvane: call to h:1 failed: fault response\n"
+      "E [22/Mar/2024:09:00:01 +0000] [Notifier] quorvane: call to h:1 failed: no answer\n"
+      "E [22/Mar/2024:09:00:02 +0000] [Notifier] quorvane: call to d:2 failed: connection "
+      "closed without an answer\n";
+  const ErrorLogCounts counts = countErrorLog(log, kNow, {"h:1", "d:2"});
+  ASSERT_EQ(counts.servers.count("h:1"), 1u);
+  EXPECT_FALSE(counts.servers.at("h:1").refused);
+  EXPECT_EQ(counts.servers.at("h:1").refusals, 1);
+  ASSERT_EQ(counts.servers.count("d:2"), 1u);
+  EXPECT_FALSE(counts.servers.at("d:2").refused);
+  EXPECT_EQ(counts.servers.at("d:2").refusals, 0);
+}
+
 // The file read from its end gives the same lines as the text split forwards, newest first,
 // whatever falls on a block's edge; a line past the bound keeps its start.
 TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {

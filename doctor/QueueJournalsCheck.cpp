@@ -23,11 +23,15 @@
 #include "Fixes.h"
 #include "Journal.h"
 #include "JournalSalvage.h"
+#include "NotificationReader.h"
+#include "QueueModeCheck.h"
 #include "Recipient.h"
 #include "Report.h"
+#include "RetryPolicy.h"
 #include "SchedulerCheck.h"
 #include "ServerJournals.h"
 #include "SpoolPermissions.h"
+#include "StatusFile.h"
 
 namespace quorvane::doctor {
 
@@ -175,6 +179,15 @@ CheckResults checkJournalFiles(const HostSetup& setup, const notifier::QueueSett
   return results;
 }
 
+// The administrator's re-queue of a server's dead letters, as the scheduler's user.
+std::string requeueCommand(const HostSetup& setup, const JournalFile& journal) {
+  const std::string root = setup.serverRoot == kDefaultServerRoot
+                               ? ""
+                               : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
+  return "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
+         shellWord(canonicalPath(setup.notifierPath())) + " --requeue " + shellWord(journal.server);
+}
+
 // What waits, in every journal, whether or not a subscription names its server now. `largest`
 // receives the largest journal read, which the space check judges.
 CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSettings& settings,
@@ -187,8 +200,16 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
     if (access(journal.path.c_str(), F_OK) != 0) continue;
     ++inspected;
     std::string error;
-    const std::optional<notifier::JournalSummary> summary =
-        notifier::inspectJournal(journal.path, error);
+    std::string firstEvent;
+    bool first = true;
+    const std::optional<notifier::JournalSummary> summary = notifier::inspectJournal(
+        journal.path, error, [&firstEvent, &first](const notifier::JournalRecord& record) {
+          if (!first) return;
+          first = false;
+          if (notifier::IppMessage message = notifier::parseIppMessage(record.payload)) {
+            firstEvent = notifier::summarizeNotification(message.get());
+          }
+        });
     if (!summary) {
       const bool closed = error.find(std::strerror(EACCES)) != std::string::npos;
       results.push_back({closed ? Verdict::Skip : Verdict::Fail,
@@ -227,25 +248,28 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
            journal.server});
       continue;
     }
+    WaitingFacts facts;
+    facts.server = journal.server;
+    std::string statusError;
+    facts.status =
+        notifier::readDeliveryStatus(notifier::statusFilePath(journal.path), statusError);
+    facts.firstEvent = firstEvent;
+    facts.holders = notifiersHolding(context.setup.notifierPath(), journal.path);
+    facts.schedulerAnswered = listed;
+    facts.retryInterval = settings.retryInterval;
+    facts.deadLetters = notifier::deadLetterPath(journal.path);
+    facts.requeue = requeueCommand(context.setup, journal);
     CheckResult result{age > kStuckAfter ? Verdict::Fail : Verdict::Warn,
                        kQueueWaitingCheck,
                        std::string(who).append(": ").append(waiting),
                        "",
-                       {"make " + journal.server +
-                        " answer (see Server answers); the notifier sends what waits, in "
-                        "order, every " +
-                        std::to_string(settings.retryInterval) + " s until it does"},
+                       waitingNotes(facts),
                        journal.server};
     if (journal.number > 1) {
       result.notes.emplace_back(
           "a further notifier of " + journal.server +
           " (another subscription to it) sends them; once none holds this journal, the next "
           "notifier that takes the server's own journal moves them into it");
-    }
-    if (!listed) {
-      result.notes.emplace_back(
-          "the scheduler did not answer: it starts no notifier to send "
-          "them until it runs again");
     }
     results.push_back(result);
   }
@@ -258,15 +282,6 @@ CheckResults checkWaiting(const QueueContext& context, const notifier::QueueSett
                        ""});
   }
   return results;
-}
-
-// The administrator's re-queue of a server's dead letters, as the scheduler's user.
-std::string requeueCommand(const HostSetup& setup, const JournalFile& journal) {
-  const std::string root = setup.serverRoot == kDefaultServerRoot
-                               ? ""
-                               : "CUPS_SERVERROOT=" + shellWord(setup.serverRoot) + " ";
-  return "runuser -u " + shellWord(setup.runUser) + " -- env " + root +
-         shellWord(canonicalPath(setup.notifierPath())) + " --requeue " + shellWord(journal.server);
 }
 
 constexpr const char* kPlanted =
@@ -489,6 +504,58 @@ CheckResults checkQueueJournals(const QueueContext& context,
   add(checkSetAside(context, journals));
   results.push_back(checkSpace(context.setup, settings, journals, largest, largestJournal));
   return results;
+}
+
+std::vector<std::string> waitingNotes(const WaitingFacts& facts) {
+  std::vector<std::string> notes;
+  // A status file tells what its notifier does now only while that notifier holds the journal:
+  // the next one starts its tries afresh.
+  const notifier::DeliveryStatus* status =
+      facts.status && std::find(facts.holders.begin(), facts.holders.end(),
+                                static_cast<pid_t>(facts.status->pid)) != facts.holders.end()
+          ? &*facts.status
+          : nullptr;
+  // The notifier backs off while the tries may have reached the server: the wait it keeps now,
+  // not the RetryInterval it started from.
+  const uint64_t wait = status && status->retryWait > 0
+                            ? status->retryWait
+                            : static_cast<uint64_t>(std::max(facts.retryInterval, 0));
+  if (status && status->eventTries > 0) {
+    const std::string event = facts.firstEvent.empty()
+                                  ? std::string("the first waiting event")
+                                  : "the first waiting event (" + facts.firstEvent + ")";
+    notes.push_back(
+        "one event fails, not the server: " + event + " failed " +
+        (status->eventTries == 1 ? std::string("its first try")
+                                 : std::to_string(status->eventTries) + " tries in a row") +
+        " (" + status->lastFailureReason + "), the next in " + std::to_string(wait) + " s; after " +
+        std::to_string(notifier::kSetAsideTries) + " the notifier sets it aside in " +
+        facts.deadLetters + " and delivery goes on behind it");
+    notes.push_back("once what fails that event is mended (the server's own log tells): " +
+                    facts.requeue);
+  } else {
+    notes.push_back("make " + facts.server +
+                    " answer (see Server answers); the notifier sends what waits, in order, "
+                    "every " +
+                    std::to_string(wait) + " s until it does");
+  }
+  if (!facts.schedulerAnswered) {
+    if (facts.holders.empty()) {
+      notes.emplace_back(
+          "the scheduler did not answer: it starts no notifier to send them until it runs "
+          "again");
+    } else {
+      std::string pids;
+      for (const pid_t pid : facts.holders) {
+        pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+      }
+      const bool one = facts.holders.size() == 1;
+      notes.push_back("the scheduler did not answer, but notifier" + std::string(one ? " " : "s ") +
+                      pids + (one ? " runs and holds" : " run and hold") +
+                      " this journal: it goes on sending them");
+    }
+  }
+  return notes;
 }
 
 std::string journalServer(const std::string& fileName) {

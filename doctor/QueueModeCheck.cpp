@@ -105,6 +105,15 @@ std::vector<pid_t> lockHolders(const std::string& path) {
 
 }  // namespace
 
+std::vector<pid_t> notifiersHolding(const std::string& program, const std::string& journal) {
+  const std::vector<pid_t> holders = lockHolders(journal);
+  std::vector<pid_t> found;
+  for (const NotifierProcess& p : runningNotifiers(program)) {
+    if (std::find(holders.begin(), holders.end(), p.pid) != holders.end()) found.push_back(p.pid);
+  }
+  return found;
+}
+
 CheckResult checkQueueMode(const QueueContext& context, const notifier::QueueSettings& settings) {
   const HostSetup& setup = context.setup;
   CheckResult result{Verdict::Ok, kQueueModeCheck, "", "", {}, ""};

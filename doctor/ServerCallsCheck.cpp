@@ -23,6 +23,25 @@ std::string withExtension(const std::string& journal, const std::string& extensi
 
 }  // namespace
 
+bool refusesCalls(const notifier::DeliveryStatus& status) {
+  if (status.refusedSinceAccepted) return *status.refusedSinceAccepted > 0;
+  return status.failed > 0 && status.lastFailure > status.lastAccepted;
+}
+
+std::string refusalsFound(const std::string& server, const notifier::DeliveryStatus& status) {
+  if (!status.refusedSinceAccepted) {
+    return server + " refuses the notifier's calls: " + std::to_string(status.failed) +
+           " refused since the notifier started, the last at " + localTime(status.lastFailure) +
+           " (" + status.lastFailureReason + "); last accepted: " + localTime(status.lastAccepted);
+  }
+  const std::string since = status.lastAccepted > 0
+                                ? "the last accepted call, at " + localTime(status.lastAccepted)
+                                : "the notifier started, none accepted";
+  return server + " refuses the notifier's calls: " + std::to_string(*status.refusedSinceAccepted) +
+         " refused since " + since + "; the last at " + localTime(status.lastRefused) + " (" +
+         status.lastRefusedReason + ")";
+}
+
 CheckResults checkServerCalls(const QueueContext& context) {
   CheckResults results;
   if (context.servers.empty()) {
@@ -47,7 +66,7 @@ CheckResults checkServerCalls(const QueueContext& context) {
           const std::string path = withExtension(journal.path, ".status");
           std::string error;
           std::optional<notifier::DeliveryStatus> read = notifier::readDeliveryStatus(path, error);
-          if (read && (!status || (read->failed > 0 && read->lastFailure > read->lastAccepted))) {
+          if (read && (!status || refusesCalls(*read))) {
             status = read;
             statusPath = path;
           }
@@ -66,18 +85,13 @@ CheckResults checkServerCalls(const QueueContext& context) {
         }
       }
     }
-    const bool statusRefused =
-        status && status->failed > 0 && status->lastFailure > status->lastAccepted;
+    const bool statusRefused = status && refusesCalls(*status);
     const bool logRefused =
         newest != nullptr && newest->refused && (!status || newest->when > status->lastAccepted);
     if (statusRefused || logRefused) {
       result.verdict = Verdict::Fail;
       if (statusRefused) {
-        result.found = server.name +
-                       " refuses the notifier's calls: " + std::to_string(status->failed) +
-                       " refused since the notifier started, the last at " +
-                       localTime(status->lastFailure) + " (" + status->lastFailureReason +
-                       "); last accepted: " + localTime(status->lastAccepted);
+        result.found = refusalsFound(server.name, *status);
       } else {
         result.found = server.name +
                        " refuses the notifier's calls: " + std::to_string(newest->refusals) +

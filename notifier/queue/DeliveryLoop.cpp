@@ -180,6 +180,7 @@ bool DeliveryLoop::answered(const NextEvent& event, ipp_t* message, Clock::durat
     // fault of the server's): the event waits in the dead letters for --requeue meanwhile.
     if (setAside(event, message, "refused by the server: " + lastCall().reason, 1)) return true;
     // With no room for it there, delivery waits rather than lose it.
+    _status.retrying(_retryInterval, 0);
     publish(false);
     if (progress.ended) return false;
     _journal.sync();
@@ -226,6 +227,7 @@ bool DeliveryLoop::failed(const NextEvent& event, ipp_t* message, Delivery deliv
     next = decideRetry(trouble, 0, _retryInterval);
   }
   _waitingLog.waiting(trouble, reason, callPolicy().timeout, _journal.waiting(), next.wait);
+  _status.retrying(next.wait, marksTheEvent(trouble) ? tries : 0);
   publish(false);
   if (progress.ended) return false;
   _journal.sync();

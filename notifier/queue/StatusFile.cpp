@@ -60,7 +60,12 @@ std::string formatDeliveryStatus(const DeliveryStatus& s) {
       << "accepted_total " << s.acceptedTotal << "\n"
       << "failed_total " << s.failedTotal << "\n"
       << "set_aside_total " << s.setAsideTotal << "\n"
-      << "lost_total " << s.lostTotal << "\n";
+      << "lost_total " << s.lostTotal << "\n"
+      << "refused_since_accepted " << s.refusedSinceAccepted.value_or(0) << "\n"
+      << "last_refused " << s.lastRefused << "\n"
+      << "last_refused_reason " << oneLine(s.lastRefusedReason) << "\n"
+      << "retry_wait " << s.retryWait << "\n"
+      << "event_tries " << s.eventTries << "\n";
   return out.str();
 }
 
@@ -82,6 +87,8 @@ std::optional<DeliveryStatus> parseDeliveryStatus(const std::string& text) {
       s.server = value;
     } else if (key == "last_failure_reason") {
       s.lastFailureReason = value;
+    } else if (key == "last_refused_reason") {
+      s.lastRefusedReason = value;
     } else if (key == "pid") {
       ok = parseNumber(value, s.pid);
     } else if (key == "updated") {
@@ -114,6 +121,16 @@ std::optional<DeliveryStatus> parseDeliveryStatus(const std::string& text) {
       ok = parseNumber(value, s.setAsideTotal);
     } else if (key == "lost_total") {
       ok = parseNumber(value, s.lostTotal);
+    } else if (key == "refused_since_accepted") {
+      uint64_t n = 0;
+      ok = parseNumber(value, n);
+      s.refusedSinceAccepted = n;
+    } else if (key == "last_refused") {
+      ok = parseNumber(value, s.lastRefused);
+    } else if (key == "retry_wait") {
+      ok = parseNumber(value, s.retryWait);
+    } else if (key == "event_tries") {
+      ok = parseNumber(value, s.eventTries);
     }
     if (!ok) return std::nullopt;
   }

@@ -36,7 +36,21 @@
 //   failed_total N                   was created
 //   set_aside_total N
 //   lost_total N
-// A file without the totals (written by an older notifier) reads as totals of 0.
+//   refused_since_accepted N         of `failed`, those since the last accepted call (since the
+//                                    start when none was accepted): a refusal before a call
+//                                    the server accepted is mended, and a try that got no
+//                                    answer is no refusal
+//   last_refused T                   the last refused call
+//   last_refused_reason TEXT         its reason, the rest of the line ("" when none)
+//   retry_wait N                     seconds delivery waits between the tries of the first
+//                                    waiting event now, back-off included; 0 when it does not
+//                                    wait
+//   event_tries N                    tries of the first waiting event in a row that failed in a
+//                                    way that marks the event itself rather than the server (the
+//                                    connection closed without an answer, an HTTP 500, look-ups
+//                                    refused): it is set aside after its tries; 0 when none
+// A file without the totals (written by an older notifier) reads as totals of 0; one without
+// refused_since_accepted reads without it (std::nullopt), the others as 0 and "".
 namespace quorvane::notifier {
 
 struct DeliveryStatus {
@@ -58,6 +72,11 @@ struct DeliveryStatus {
   uint64_t failedTotal = 0;
   uint64_t setAsideTotal = 0;
   uint64_t lostTotal = 0;
+  std::optional<uint64_t> refusedSinceAccepted;
+  int64_t lastRefused = 0;
+  std::string lastRefusedReason;
+  uint64_t retryWait = 0;
+  uint64_t eventTries = 0;
 };
 
 // The status file beside the journal at `journalPath`: its ".journal" replaced by ".status".

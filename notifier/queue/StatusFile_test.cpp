@@ -31,6 +31,11 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
   s.failedTotal = 13;
   s.setAsideTotal = 4;
   s.lostTotal = 9;
+  s.refusedSinceAccepted = 2;
+  s.lastRefused = 1765728000;
+  s.lastRefusedReason = "no such printer";
+  s.retryWait = 40;
+  s.eventTries = 3;
   const std::string path = dir / "print.example.com-8631.status";
   ASSERT_TRUE(writeDeliveryStatus(path, s));
 
@@ -54,6 +59,11 @@ TEST(StatusFileTest, WrittenFileReadsBackWholeAndPrivate) {
   EXPECT_EQ(back->failedTotal, 13u);
   EXPECT_EQ(back->setAsideTotal, 4u);
   EXPECT_EQ(back->lostTotal, 9u);
+  EXPECT_EQ(back->refusedSinceAccepted, 2u);
+  EXPECT_EQ(back->lastRefused, s.lastRefused);
+  EXPECT_EQ(back->lastRefusedReason, "no such printer");
+  EXPECT_EQ(back->retryWait, 40u);
+  EXPECT_EQ(back->eventTries, 3u);
 
   struct stat st = {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -66,6 +76,9 @@ TEST(StatusFileTest, ReaderSkipsUnknownKeysAndRefusesOtherFiles) {
       parseDeliveryStatus("format 1\n# note\nserver h:1\nsomething_new 5\naccepted 2\n");
   if (!later) FAIL() << "refused for a key it does not know";
   EXPECT_EQ(later->accepted, 2u);
+  // Written by an older notifier: the refusals since the last accepted call are not known.
+  EXPECT_EQ(later->refusedSinceAccepted, std::nullopt);
+  EXPECT_EQ(later->retryWait, 0u);
   EXPECT_FALSE(parseDeliveryStatus(""));
   EXPECT_FALSE(parseDeliveryStatus("format 2\naccepted 1\n"));
   EXPECT_FALSE(parseDeliveryStatus("format 1\naccepted many\n"));

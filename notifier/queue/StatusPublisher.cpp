@@ -1,5 +1,6 @@
 #include "StatusPublisher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@ StatusPublisher::StatusPublisher(std::string path, std::string server, int64_t p
     : _path(std::move(path)), _takingSide(std::move(takingSide)) {
   _status.server = std::move(server);
   _status.pid = pid;
+  _status.refusedSinceAccepted = 0;
   if (!newJournal) {
     std::string error;
     if (const auto last = readDeliveryStatus(_path, error)) _previous = *last;
@@ -40,12 +42,31 @@ StatusPublisher::~StatusPublisher() {
 void StatusPublisher::accepted() {
   ++_status.accepted;
   _status.lastAccepted = wallClock();
+  // The server takes calls again: what it refused before is mended, and nothing waits.
+  _status.refusedSinceAccepted = 0;
+  _status.retryWait = 0;
+  _status.eventTries = 0;
 }
 
 void StatusPublisher::refused(const std::string& reason) {
   ++_status.failed;
+  _status.refusedSinceAccepted = _status.refusedSinceAccepted.value_or(0) + 1;
   _status.lastFailure = wallClock();
   _status.lastFailureReason = reason;
+  _status.lastRefused = _status.lastFailure;
+  _status.lastRefusedReason = reason;
+}
+
+void StatusPublisher::retrying(std::chrono::seconds wait, int eventTries) {
+  _status.retryWait = static_cast<uint64_t>(std::max<int64_t>(wait.count(), 0));
+  _status.eventTries = static_cast<uint64_t>(std::max(eventTries, 0));
+}
+
+void StatusPublisher::setAside() {
+  ++_status.setAside;
+  // Delivery goes on behind it at once.
+  _status.retryWait = 0;
+  _status.eventTries = 0;
 }
 
 void StatusPublisher::retried(const std::string& reason) {

@@ -55,7 +55,11 @@ class StatusPublisher {
   void refused(const std::string& reason);
   // A try that did not deliver the event and is made again later.
   void retried(const std::string& reason);
-  void setAside() { ++_status.setAside; }
+  // After a failed try, the next comes after `wait`; `eventTries`: the tries of the first event
+  // in a row that failed in a way that marks the event (RetryPolicy.h, marksTheEvent), 0 when
+  // this one did not.
+  void retrying(std::chrono::seconds wait, int eventTries);
+  void setAside();
   // What waits: `backlog` events, the oldest of them taken at `oldestArrival` (0: none).
   void waiting(uint64_t backlog, int64_t oldestArrival);
   void waiting(uint64_t backlog) { _status.backlog = backlog; }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Process.h"
 #include "TempDir.h"
@@ -133,6 +134,52 @@ TEST_F(StatusPublisherTest, TotalsGoOnFromTheLastProcessUnlessTheJournalIsNew) {
       EXPECT_EQ(status->setAsideTotal, c.setAside);
       EXPECT_EQ(status->lostTotal, c.lost);
     }
+  }
+}
+
+// What the file says of the calls since the last accepted one and of the wait now: a hang after
+// old refusals is no refusal, an accepted call mends what was refused before, and the wait is
+// the one the loop backs off to, not the RetryInterval it started from.
+TEST_F(StatusPublisherTest, TellsTheRefusalsSinceTheLastAcceptedCallAndTheWaitNow) {
+  using std::chrono::seconds;
+  using Step = std::function<void(StatusPublisher&)>;
+  const Step refuse = [](StatusPublisher& p) { p.refused("fault response"); };
+  const Step accept = [](StatusPublisher& p) { p.accepted(); };
+  const Step hang = [](StatusPublisher& p) {
+    p.retried("no answer");
+    p.retrying(seconds(40), 0);
+  };
+  const Step drop = [](StatusPublisher& p) {
+    p.retried("connection closed without an answer");
+    p.retrying(seconds(20), 2);
+  };
+  const Step setAside = [](StatusPublisher& p) { p.setAside(); };
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    uint64_t refusedSinceAccepted, retryWait, eventTries;
+    const char* lastRefusedReason;
+  } cases[] = {
+      {"nothing yet", {}, 0, 0, 0, ""},
+      {"refusals, then a hang", {refuse, refuse, setAside, hang}, 2, 40, 0, "fault response"},
+      {"refusals mended by an accepted call", {refuse, accept, hang}, 0, 40, 0, "fault response"},
+      {"refusals after an accepted call", {refuse, accept, refuse}, 1, 0, 0, "fault response"},
+      {"an event that fails, then is set aside", {drop}, 0, 20, 2, ""},
+      {"an event set aside, delivery going on", {drop, setAside}, 0, 0, 0, ""},
+      {"the wait after an accepted call", {hang, accept}, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(_path.c_str());
+    StatusPublisher publisher(_path, "print.example.com:8631", 42, true, _taking.reader());
+    for (const Step& step : c.steps) step(publisher);
+    publisher.publish(true, 0, 0);
+    const auto status = read();
+    if (!status) FAIL() << "not written at once";
+    EXPECT_EQ(status->refusedSinceAccepted, c.refusedSinceAccepted);
+    EXPECT_EQ(status->retryWait, c.retryWait);
+    EXPECT_EQ(status->eventTries, c.eventTries);
+    EXPECT_EQ(status->lastRefusedReason, c.lastRefusedReason);
   }
 }
 

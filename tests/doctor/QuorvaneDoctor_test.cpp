@@ -829,6 +829,24 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
   trustedTls.config = "TLSCAFile " + certs.caFile() + "\n";
   HostOptions expiredWithoutQueue = expiredTls;
   expiredWithoutQueue.queue = false;
+  // Tries close together, so that the notifier's account changes within the test's waits.
+  HostOptions quickTries;
+  quickTries.config = "RetryInterval 1\nCallTimeout 2\n";
+  // Tries far apart: an event that fails is still first, not set aside, when the doctor runs.
+  HostOptions slowTries;
+  slowTries.config = "RetryInterval 60\nCallTimeout 2\n";
+  // The notifier's status file once `holds` is true of it.
+  const auto statusHolds =
+      [](Host& h, const std::function<bool(const quorvane::notifier::DeliveryStatus&)>& holds) {
+        const std::string path = quorvane::notifier::statusFilePath(h.receiverJournal());
+        return quorvane::testsupport::waitFor(
+            [&] {
+              std::string error;
+              const auto read = quorvane::notifier::readDeliveryStatus(path, error);
+              return read && holds(*read);
+            },
+            milliseconds(60000));
+      };
 
   const std::vector<Situation> situations = {
       {"no subscription",
@@ -1266,6 +1284,75 @@ TEST_F(QuorvaneDoctor, NeverSaysOkWhileJobsAreLostAndItsFixesRun) {
        "",
        // The refused events wait in the dead letters for --requeue.
        {"log.errors", "queue.set-aside"}},
+      {"a server that hangs after the refusals a later accepted call mended",
+       quickTries,
+       [statusHolds](Host& h) {
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         h.receiver().setReply("rc-error");
+         h.cupsd().print("office");
+         EXPECT_TRUE(statusHolds(h, [](const auto& s) { return s.failed > 0; }));
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] { return nothingWaits(h.receiverJournal()); }, milliseconds(30000)));
+         h.receiver().setReply("ok");
+         h.cupsd().print("office");
+         EXPECT_TRUE(statusHolds(h, [](const auto& s) { return s.accepted > 0; }));
+         h.receiver().setReply("hang");
+         h.cupsd().print("office");
+         EXPECT_TRUE(statusHolds(h, [](const auto& s) { return s.retried > 0; }));
+         return std::shared_ptr<void>();
+       },
+       "server.calls",
+       "ok",
+       [](Host& h) { return h.receiverServer() + ": last call accepted "; },
+       "",
+       // The refused events wait in the dead letters, those of the hang in the journal.
+       {"log.errors", "queue.set-aside", "queue.waiting", "server.xmlrpc"}},
+      {"one event the server fails while it takes the others",
+       slowTries,
+       [statusHolds](Host& h) {
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         // The scheduler numbers its jobs in turn: the next one's events fail, the rest pass.
+         const int job = h.cupsd().print("office");
+         EXPECT_TRUE(statusHolds(h, [](const auto& s) { return s.accepted > 0; }));
+         h.receiver().setReply("drop-job-" + std::to_string(job + 1));
+         EXPECT_EQ(h.cupsd().print("office"), job + 1);
+         EXPECT_TRUE(statusHolds(h, [](const auto& s) { return s.eventTries > 0; }));
+         return std::shared_ptr<void>();
+       },
+       "queue.waiting",
+       "warn",
+       text(" events waiting, the oldest for "),
+       "",
+       {"log.errors"},
+       false,
+       "one event fails, not the server: the first waiting event (job-"},
+      {"a stopped scheduler whose notifier still runs",
+       quickTries,
+       [](Host& h) {
+         h.cupsd().addPrinter("office", "Acme LaserWriter");
+         h.receiver().setReply("hang");
+         h.cupsd().print("office");
+         EXPECT_TRUE(quorvane::testsupport::waitFor(
+             [&] {
+               std::string error;
+               const auto summary = quorvane::notifier::inspectJournal(h.receiverJournal(), error);
+               return summary && summary->waiting > 0;
+             },
+             milliseconds(30000)));
+         kill(h.cupsd().pid(), SIGSTOP);
+         return std::shared_ptr<void>(nullptr, [&h](void*) {
+           kill(h.cupsd().pid(), SIGCONT);
+           h.receiver().setReply("ok");
+         });
+       },
+       "queue.waiting",
+       "warn",
+       text(" events waiting, the oldest for "),
+       "",
+       {"scheduler.answers", "subscriptions.list", "subscriptions.owner", "server.xmlrpc",
+        "server.tls", "server.calls", "log.errors", "log.dropped", "log.crashes", "nss.helper"},
+       false,
+       "the scheduler did not answer, but notifier "},
       {"CUPS_SERVER names the scheduler: the fix goes to that one",
        withoutCompleted,
        nothing,

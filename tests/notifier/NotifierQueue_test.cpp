@@ -773,10 +773,22 @@ TEST_F(NotifierQueueTest, AnEventTheServerFailsAtIsTriedAgainThenSetAside) {
   _receiver.setReply("http-500-job-31");
   RunningNotifier notifier(_notifier, _receiver.recipient());
   notifier.write(jobCompleted(31) + jobCompleted(32));
+  // Meanwhile the status file counts the event's tries and the wait it backs off to, which
+  // doubles from RetryInterval with each.
+  const auto trying = statusWhen([](const DeliveryStatus& s) { return s.eventTries >= 2; });
+  if (!trying) FAIL() << "no status file";
+  EXPECT_GE(trying->eventTries, 2u);
+  EXPECT_EQ(trying->retryWait, uint64_t{1} << (trying->eventTries - 1));
   ASSERT_TRUE(notifier.logs(" event set aside in ", milliseconds(120000))) << notifier.err();
   ASSERT_TRUE(_receiver.waitForCalls(1)) << notifier.err();
   notifier.closeInput();
   ASSERT_TRUE(notifier.exits(seconds(20)));
+  // Set aside, and the next accepted: nothing waits for a try.
+  const auto after = status();
+  if (!after) FAIL() << "no status file";
+  EXPECT_EQ(after->eventTries, 0u);
+  EXPECT_EQ(after->retryWait, 0u);
+  EXPECT_EQ(after->refusedSinceAccepted, 0u);
   EXPECT_EQ(jobIds(_receiver), std::vector<int>{32});
   const std::string server = "127.0.0.1:" + std::to_string(_receiver.port());
   const std::string expected = "ERROR: quorvane: " + server + ": event set aside in " +
