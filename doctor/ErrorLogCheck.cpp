@@ -312,11 +312,15 @@ bool ErrorLogCounter::take(std::string_view line) {
     _goneAway.emplace_back(*when, std::string(line));
     return true;
   }
-  const bool byTerm = program && contains(line, ") crashed on signal 15.");
+  // At LogLevel debug the scheduler calls an end by SIGTERM or SIGKILL "terminated normally";
+  // only the first is the stop the doctor's fixes make.
+  const bool byTerm = program && (contains(line, ") crashed on signal 15.") ||
+                                  contains(line, ") was terminated normally with signal 15."));
   const bool quiet = program && contains(line, ") exited with no errors");
   const bool ended =
       program && !byTerm &&
-      (contains(line, ") crashed on signal") || contains(line, ") stopped with status"));
+      (contains(line, ") crashed on signal") || contains(line, ") stopped with status") ||
+       contains(line, ") was terminated normally with signal"));
   if (byTerm || quiet) {
     // As the doctor's own fixes stop a notifier: neither it nor what followed is a crash.
     if (byTerm) ++_counts.stopsByTerm;
@@ -398,9 +402,19 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
     olderErrors.push_back(std::to_string(read.olderErrors) + " older, before " +
                           read.olderErrorsBefore);
   }
+  // An ok result shows no notes: what is history goes into its finding.
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += "; " + part;
+    return text;
+  };
   if (read.notifierErrors == 0) {
-    results.push_back(
-        {Verdict::Ok, kErrorsCheck, "none in " + path + elsewhere, "", olderErrors, ""});
+    results.push_back({Verdict::Ok,
+                       kErrorsCheck,
+                       "none in " + path + elsewhere + joined(olderErrors),
+                       "",
+                       {},
+                       ""});
   } else {
     olderErrors.insert(olderErrors.begin(),
                        "the last line says why; mend that (often Server answers)");
@@ -432,7 +446,7 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                          " stopped by SIGTERM (as kill -TERM stops it), not counted");
   }
   if (read.notifierExits == 0 && read.untrusted == 0) {
-    results.push_back({Verdict::Ok, kExitsCheck, "none", "", olderExits, ""});
+    results.push_back({Verdict::Ok, kExitsCheck, "none" + joined(olderExits), "", {}, ""});
   } else {
     std::string found;
     if (read.notifierExits > 0) {

@@ -57,14 +57,18 @@ struct ErrorLogCounts {
 // Where the lines of a cause that is over end: per server, its last accepted call or the start
 // of the notifier now delivering to it, whichever is later, from the notifier's status files.
 struct LogHorizon {
-  // Seconds since the epoch, 0 for not known. An error in the second of either still counts;
-  // an end of the notifier in the second the one now running started was that of an earlier
-  // one, as the scheduler starts the next at once.
+  // Seconds since the epoch, 0 for not known. An error in the second of either still counts.
+  // An end of the notifier up to the second after the start of the one running now was that
+  // of an earlier one (the scheduler starts the next at once, and a start time read from
+  // /proc may fall up to a second short of the log's stamp); the one running now has not
+  // ended.
   struct Mark {
     int64_t accepted = 0;
     int64_t started = 0;
     bool covers(int64_t errorAt) const { return errorAt < accepted || errorAt < started; }
-    bool coversEnd(int64_t endAt) const { return endAt < accepted || endAt <= started; }
+    bool coversEnd(int64_t endAt) const {
+      return endAt < accepted || (started > 0 && endAt <= started + 1);
+    }
     // "the last accepted call at TIME" or "the start of the notifier now running at TIME"
     std::string what() const;
   };

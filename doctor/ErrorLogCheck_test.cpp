@@ -191,6 +191,11 @@ TEST(ErrorLogCheck, CountsOnlyWhatCameAfterTheCauseWasMended) {
       "PID 71 (/usr/lib/cups/notifier/quorvane) crashed on signal 15.\n";
   constexpr const char* kQuiet =
       "PID 72 (/usr/lib/cups/notifier/quorvane) exited with no errors.\n";
+  // As the scheduler logs them at LogLevel debug.
+  constexpr const char* kTermedQuietly =
+      "PID 73 (/usr/lib/cups/notifier/quorvane) was terminated normally with signal 15.\n";
+  constexpr const char* kKilledQuietly =
+      "PID 74 (/usr/lib/cups/notifier/quorvane) was terminated normally with signal 9.\n";
   constexpr const char* kGone =
       "Notifier for subscription 1 (quorvane://a:1) went away, retrying!\n";
   const auto at = [](const char* time, const char* what, char level = 'E') {
@@ -230,7 +235,7 @@ TEST(ErrorLogCheck, CountsOnlyWhatCameAfterTheCauseWasMended) {
        2,
        0},
       {"a crash after the mending",
-       at("10:00:01", kKilled) + at("10:00:01", kGone),
+       at("10:00:02", kKilled) + at("10:00:02", kGone),
        {k10, k10},
        0,
        0,
@@ -245,6 +250,22 @@ TEST(ErrorLogCheck, CountsOnlyWhatCameAfterTheCauseWasMended) {
        0,
        0,
        1},
+      {"stopped by SIGTERM at debug, then went away",
+       at("09:00:00", kTermedQuietly, 'D') + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       0,
+       0,
+       1},
+      {"SIGKILL at debug, then went away",
+       at("09:00:00", kKilledQuietly, 'D') + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       2,
+       0,
+       0},
       {"a quiet end, then went away",
        at("09:00:00", kQuiet, 'D') + at("09:00:02", kGone),
        {},
