@@ -227,7 +227,7 @@ std::string LogHorizon::Mark::what() const {
 }
 
 ErrorLogCounter::ErrorLogCounter(int64_t now, std::vector<std::string> subscribed,
-                                 LogHorizon horizon)
+                                 const LogHorizon& horizon)
     : _now(now), _subscribed(std::move(subscribed)) {
   for (std::string& name : _subscribed) name = lowerCase(name);
   _horizon.all = horizon.all;

@@ -100,7 +100,7 @@ LogRead readLinesBackwards(const std::string& path,
 // the day before `now`. `subscribed` lists every HOST:PORT the subscriptions name.
 class ErrorLogCounter {
  public:
-  ErrorLogCounter(int64_t now, std::vector<std::string> subscribed, LogHorizon horizon = {});
+  ErrorLogCounter(int64_t now, std::vector<std::string> subscribed, const LogHorizon& horizon = {});
   bool take(std::string_view line);
   // What was taken; "went away" lines with no older end of the notifier among the lines taken
   // count as exits.

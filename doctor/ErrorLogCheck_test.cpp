@@ -201,7 +201,7 @@ TEST(ErrorLogCheck, CountsOnlyWhatCameAfterTheCauseWasMended) {
   const auto at = [](const char* time, const char* what, char level = 'E') {
     return std::string(1, level) + " [22/Mar/2024:" + time + " +0000] " + what;
   };
-  constexpr int64_t k10 = kNow - 11 * 60 - 12;  // 10:00:00
+  constexpr int64_t k10 = kNow - int64_t{11} * 60 - 12;  // 10:00:00
   const struct {
     const char* name;
     std::string log;  // oldest first
