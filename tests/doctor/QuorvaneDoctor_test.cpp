@@ -544,6 +544,34 @@ TEST_F(QuorvaneDoctor, TroubleThatIsOverEndsItsWarnings) {
   }
 }
 
+// The queue mode check quotes the log's word on a notifier without its queue only when the
+// running notifier wrote it: a line an earlier notifier left tells of another cause.
+TEST_F(QuorvaneDoctor, QuotesOnlyTheRunningNotifiersLine) {
+  HostOptions options;
+  options.queue = false;
+  Host host(options);
+  host.cupsd().addPrinter("office", "Acme LaserWriter");
+  host.cupsd().print("office");
+  ASSERT_TRUE(host.receiver().waitForCalls(3)) << host.cupsd().errorLog();
+  std::tm tm = {};
+  const time_t now = time(nullptr);
+  // Within the day, yet before the notifier that runs now started.
+  const time_t before = now - 3600;
+  char stamp[64];
+  gmtime_r(&before, &tm);
+  std::strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S +0000]", &tm);
+  appendTo(host.cupsd().errorLogPath(),
+           std::string("E ") + stamp +
+               " [Notifier] quorvane: spool directory /gone: No such file or directory; "
+               "forwarding without the delivery queue\n");
+  host.writeConfig("SpoolDir " + host.spoolDir() + "\nSpoolLimit 1m\n");
+
+  const Report r = host.report();
+  const Entry* mode = r.find("queue.mode", "FAIL", "runs without the queue that");
+  if (mode == nullptr) FAIL() << r.text.out;
+  EXPECT_EQ(mode->found.find("the log's last word on it"), std::string::npos) << *mode;
+}
+
 TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   Host host({});
   // A live chain: a job reaches the receiver before the doctor looks.
