@@ -181,7 +181,7 @@ bool runChecks(const Options& options, const Deadline& deadline, ResultBoard& bo
     for (const auto& spelling : server.spellings) spellings.push_back(serverName(spelling));
   }
   std::optional<ErrorLogCounts> log;
-  board.add(checkErrorLog(setup, now, spellings, deadline, log));
+  board.add(checkErrorLog(setup, now, spellings, deadline, log, logHorizon(setup, servers)));
   const QueueContext queue{setup, scheduler, servers, log, now};
   board.add(checkServerCalls(queue));
   board.add(checkQueue(queue));

@@ -223,9 +223,36 @@ std::optional<std::string_view> failedReason(std::string_view message) {
 
 }  // namespace
 
-ErrorLogCounter::ErrorLogCounter(int64_t now, std::vector<std::string> subscribed)
+std::string LogHorizon::Mark::what() const {
+  if (started > accepted) return "the start of the notifier now running at " + localTime(started);
+  return "the last accepted call at " + localTime(accepted);
+}
+
+ErrorLogCounter::ErrorLogCounter(int64_t now, std::vector<std::string> subscribed,
+                                 const LogHorizon& horizon)
     : _now(now), _subscribed(std::move(subscribed)) {
   for (std::string& name : _subscribed) name = lowerCase(name);
+  _horizon.all = horizon.all;
+  for (const auto& [server, mark] : horizon.servers) _horizon.servers[lowerCase(server)] = mark;
+}
+
+void ErrorLogCounter::countExit(int64_t when, std::string_view line) {
+  if (_horizon.all.coversEnd(when)) {
+    if (_counts.olderExits++ == 0) _counts.olderExitsBefore = _horizon.all.what();
+    return;
+  }
+  ++_counts.notifierExits;
+  if (_counts.lastExit.empty()) _counts.lastExit = std::string(line);
+}
+
+ErrorLogCounts ErrorLogCounter::counts() const {
+  // With no older end of the notifier read, nothing says the scheduler's "went away" followed a
+  // stop rather than a crash.
+  ErrorLogCounter settled = *this;
+  std::vector<std::pair<int64_t, std::string>> gone;
+  gone.swap(settled._goneAway);
+  for (const auto& [when, line] : gone) settled.countExit(when, line);
+  return settled._counts;
 }
 
 bool ErrorLogCounter::take(std::string_view line) {
@@ -261,8 +288,14 @@ bool ErrorLogCounter::take(std::string_view line) {
     if (line[0] == 'E') {
       const bool gone = !server.empty() && std::find(_subscribed.begin(), _subscribed.end(),
                                                      lowerCase(server)) == _subscribed.end();
+      const auto marked =
+          server.empty() ? _horizon.servers.end() : _horizon.servers.find(lowerCase(server));
+      const LogHorizon::Mark& mark =
+          marked == _horizon.servers.end() ? _horizon.all : marked->second;
       if (gone) {
         ++_counts.unsubscribedErrors;
+      } else if (mark.covers(*when)) {
+        if (_counts.olderErrors++ == 0) _counts.olderErrorsBefore = mark.what();
       } else {
         if (_counts.notifierErrors == 0) _counts.lastNotifierError = std::string(line);
         ++_counts.notifierErrors;
@@ -275,19 +308,45 @@ bool ErrorLogCounter::take(std::string_view line) {
   const bool ours = contains(line, "(quorvane:") || contains(line, "(quorvanes:");
   const bool program = contains(line, "/notifier/quorvane");
   if (ours && contains(line, "Unable to send event for subscription")) ++_counts.droppedEvents;
-  const bool exited = (program && (contains(line, ") crashed on signal") ||
-                                   contains(line, ") stopped with status"))) ||
-                      (ours && contains(line, "went away, retrying"));
-  const bool untrusted = program && contains(line, "insecure permissions");
-  if (exited) ++_counts.notifierExits;
-  if (untrusted) ++_counts.untrusted;
-  if ((exited || untrusted) && _counts.lastExit.empty()) _counts.lastExit = std::string(line);
+  // The scheduler tells of a notifier that ended only when the next event finds its pipe
+  // closed: "went away" then follows an end the line before tells of, or a quiet one.
+  if (ours && contains(line, "went away, retrying")) {
+    _goneAway.emplace_back(*when, std::string(line));
+    return true;
+  }
+  // At LogLevel debug the scheduler calls an end by SIGTERM or SIGKILL "terminated normally";
+  // only the first is the stop the doctor's fixes make.
+  const bool byTerm = program && (contains(line, ") crashed on signal 15.") ||
+                                  contains(line, ") was terminated normally with signal 15."));
+  const bool quiet = program && contains(line, ") exited with no errors");
+  const bool ended =
+      program && !byTerm &&
+      (contains(line, ") crashed on signal") || contains(line, ") stopped with status") ||
+       contains(line, ") was terminated normally with signal"));
+  if (byTerm || quiet) {
+    // As the doctor's own fixes stop a notifier: neither it nor what followed is a crash.
+    if (byTerm) ++_counts.stopsByTerm;
+    _goneAway.clear();
+  } else if (ended) {
+    for (const auto& [goneAt, goneLine] : _goneAway) countExit(goneAt, goneLine);
+    _goneAway.clear();
+    countExit(*when, line);
+  }
+  if (program && contains(line, "insecure permissions")) {
+    if (_horizon.all.coversEnd(*when)) {
+      if (_counts.olderExits++ == 0) _counts.olderExitsBefore = _horizon.all.what();
+    } else {
+      ++_counts.untrusted;
+      if (_counts.lastExit.empty() && _goneAway.empty()) _counts.lastExit = std::string(line);
+    }
+  }
   return true;
 }
 
 ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
-                             const std::vector<std::string>& subscribed) {
-  ErrorLogCounter counter(now, subscribed);
+                             const std::vector<std::string>& subscribed,
+                             const LogHorizon& horizon) {
+  ErrorLogCounter counter(now, subscribed, horizon);
   size_t end = text.size();
   while (end > 0) {
     if (text[end - 1] == '\n') --end;
@@ -302,7 +361,7 @@ ErrorLogCounts countErrorLog(std::string_view text, int64_t now,
 
 CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                            const std::vector<std::string>& subscribed, const Deadline& deadline,
-                           std::optional<ErrorLogCounts>& counts) {
+                           std::optional<ErrorLogCounts>& counts, const LogHorizon& horizon) {
   const std::string& path = setup.errorLog;
   const std::vector<std::string> ids = {kErrorsCheck, kDroppedCheck, kExitsCheck};
   const auto all = [&](Verdict verdict, const std::string& found,
@@ -317,7 +376,7 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
         "ErrorLog is " + (path.empty() ? std::string("empty") : path) + ", not a file: not read",
         {"journalctl -u cups shows what the scheduler logged"});
   }
-  ErrorLogCounter counter(now, subscribed);
+  ErrorLogCounter counter(now, subscribed, horizon);
   std::string error;
   const auto take = [&](std::string_view line) { return counter.take(line); };
   const LogRead end = readLinesBackwards(path, take, error, deadline);
@@ -339,16 +398,32 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
           ? std::string()
           : "; " + std::to_string(read.unsubscribedErrors) +
                 " more about servers no subscription names now, not counted";
+  // What came before the cause was mended is history: told, never a warning.
+  std::vector<std::string> olderErrors;
+  if (read.olderErrors > 0) {
+    olderErrors.push_back(std::to_string(read.olderErrors) + " older, before " +
+                          read.olderErrorsBefore);
+  }
+  // An ok result shows no notes: what is history goes into its finding.
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += "; " + part;
+    return text;
+  };
   if (read.notifierErrors == 0) {
-    results.push_back({Verdict::Ok, kErrorsCheck, "none in " + path + elsewhere, "", {}, ""});
-  } else {
-    results.push_back({Verdict::Warn,
+    results.push_back({Verdict::Ok,
                        kErrorsCheck,
+                       "none in " + path + elsewhere + joined(olderErrors),
+                       "",
+                       {},
+                       ""});
+  } else {
+    olderErrors.insert(olderErrors.begin(),
+                       "the last line says why; mend that (often Server answers)");
+    results.push_back({Verdict::Warn, kErrorsCheck,
                        std::to_string(read.notifierErrors) + " in " + path + elsewhere +
                            ", the last: " + read.lastNotifierError,
-                       "",
-                       {"the last line says why; mend that (often Server answers)"},
-                       ""});
+                       "", olderErrors, ""});
   }
   if (read.droppedEvents == 0) {
     results.push_back({Verdict::Ok, kDroppedCheck, "none", "", {}, ""});
@@ -363,8 +438,17 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                         ", see quorvane-notifier(8)) and check Server answers"},
                        ""});
   }
+  std::vector<std::string> olderExits;
+  if (read.olderExits > 0) {
+    olderExits.push_back(std::to_string(read.olderExits) + " older, before " +
+                         read.olderExitsBefore);
+  }
+  if (read.stopsByTerm > 0) {
+    olderExits.push_back(std::to_string(read.stopsByTerm) +
+                         " stopped by SIGTERM (as kill -TERM stops it), not counted");
+  }
   if (read.notifierExits == 0 && read.untrusted == 0) {
-    results.push_back({Verdict::Ok, kExitsCheck, "none", "", {}, ""});
+    results.push_back({Verdict::Ok, kExitsCheck, "none" + joined(olderExits), "", {}, ""});
   } else {
     std::string found;
     if (read.notifierExits > 0) {
@@ -385,6 +469,7 @@ CheckResults checkErrorLog(const HostSetup& setup, int64_t now,
                         "before the last one in " +
                         path + " tell what came before"},
                        ""});
+    results.back().notes.insert(results.back().notes.end(), olderExits.begin(), olderExits.end());
   }
   if (!read.readWhole) {
     // What was found in the newest lines stands; that nothing was is no proof for the day.

@@ -196,6 +196,117 @@ TEST(ErrorLogCheck, ReadsAFileBackwardsLineByLine) {
   rmdir(dir);
 }
 
+// Errors and ends of the notifier before their cause was mended (a later accepted call, a
+// later start of the notifier now running) are told apart from those after; an end by SIGTERM,
+// as the doctor's fixes stop a notifier, and the "went away" after it or after a quiet end are
+// no crash.
+TEST(ErrorLogCheck, CountsOnlyWhatCameAfterTheCauseWasMended) {
+  constexpr const char* kError = "[Notifier] quorvane: call to a:1 failed: no connection\n";
+  constexpr const char* kNoServer = "[Notifier] quorvane: journal /q/a-1.journal: damaged\n";
+  constexpr const char* kKilled = "PID 70 (/usr/lib/cups/notifier/quorvane) crashed on signal 9.\n";
+  constexpr const char* kTermed =
+      "PID 71 (/usr/lib/cups/notifier/quorvane) crashed on signal 15.\n";
+  constexpr const char* kQuiet =
+      "PID 72 (/usr/lib/cups/notifier/quorvane) exited with no errors.\n";
+  // As the scheduler logs them at LogLevel debug.
+  constexpr const char* kTermedQuietly =
+      "PID 73 (/usr/lib/cups/notifier/quorvane) was terminated normally with signal 15.\n";
+  constexpr const char* kKilledQuietly =
+      "PID 74 (/usr/lib/cups/notifier/quorvane) was terminated normally with signal 9.\n";
+  constexpr const char* kGone =
+      "Notifier for subscription 1 (quorvane://a:1) went away, retrying!\n";
+  const auto at = [](const char* time, const char* what, char level = 'E') {
+    return std::string(1, level) + " [22/Mar/2024:" + time + " +0000] " + what;
+  };
+  constexpr int64_t k10 = kNow - int64_t{11} * 60 - 12;  // 10:00:00
+  const struct {
+    const char* name;
+    std::string log;  // oldest first
+    LogHorizon::Mark mark;
+    int errors, olderErrors, exits, olderExits, byTerm;
+  } cases[] = {
+      {"nothing mended", at("09:00:00", kError) + at("09:00:01", kKilled), {}, 1, 0, 1, 0, 0},
+      {"an accepted call after them",
+       at("09:00:00", kError) + at("09:00:00", kNoServer) + at("09:00:01", kKilled),
+       {k10, 0},
+       0,
+       2,
+       0,
+       1,
+       0},
+      {"an error in the accepted call's second, and after it",
+       at("10:00:00", kError) + at("10:00:05", kError),
+       {k10, 0},
+       2,
+       0,
+       0,
+       0,
+       0},
+      {"the notifier now running started after them, an end in its very second",
+       at("09:00:00", kError) + at("10:00:00", kKilled) + at("10:00:00", kGone) +
+           at("10:00:00", kError),
+       {0, k10},
+       1,
+       1,
+       0,
+       2,
+       0},
+      {"a crash after the mending",
+       at("10:00:02", kKilled) + at("10:00:02", kGone),
+       {k10, k10},
+       0,
+       0,
+       2,
+       0,
+       0},
+      {"stopped by SIGTERM, then went away",
+       at("09:00:00", kTermed) + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       0,
+       0,
+       1},
+      {"stopped by SIGTERM at debug, then went away",
+       at("09:00:00", kTermedQuietly, 'D') + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       0,
+       0,
+       1},
+      {"SIGKILL at debug, then went away",
+       at("09:00:00", kKilledQuietly, 'D') + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       2,
+       0,
+       0},
+      {"a quiet end, then went away",
+       at("09:00:00", kQuiet, 'D') + at("09:00:02", kGone),
+       {},
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"went away with no end before it", at("09:00:02", kGone), {}, 0, 0, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogHorizon horizon;
+    horizon.servers["a:1"] = c.mark;
+    horizon.all = c.mark;
+    const ErrorLogCounts counts = countErrorLog(c.log, kNow, {"a:1"}, horizon);
+    EXPECT_EQ(counts.notifierErrors, c.errors);
+    EXPECT_EQ(counts.olderErrors, c.olderErrors);
+    EXPECT_EQ(counts.notifierExits, c.exits);
+    EXPECT_EQ(counts.olderExits, c.olderExits);
+    EXPECT_EQ(counts.stopsByTerm, c.byTerm);
+  }
+}
+
 // A clock for the reader that passes the deadline after `reads` asks: what the reading sees
 // then does not depend on how fast the machine reads.
 Deadline passingAfter(int reads) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,28 @@ bool processStopped(pid_t pid) {
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() &&
          (line[close + 2] == 'T' || line[close + 2] == 't');
+}
+
+std::optional<int64_t> processStarted(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || close + 2 >= line.size() || ticks <= 0) return std::nullopt;
+  // Fields from the state on: the start time, in clock ticks since boot, is the 20th of them.
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  std::ifstream machine("/proc/stat");
+  for (std::string row; std::getline(machine, row);) {
+    if (row.rfind("btime ", 0) == 0) {
+      return std::atoll(row.c_str() + 6) + std::atoll(field.c_str()) / ticks;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvane::doctor

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // The commands the fixes are made of, each runnable as it stands when pasted into a shell:
@@ -47,6 +49,9 @@ bool systemdRuns();
 
 // Whether the process is stopped (SIGSTOP, or a debugger holds it).
 bool processStopped(pid_t pid);
+// When process `pid` started, in seconds since the epoch (cut to the second); none when it does
+// not run.
+std::optional<int64_t> processStarted(pid_t pid);
 
 }  // namespace quorvane::doctor
 

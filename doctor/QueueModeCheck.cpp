@@ -160,7 +160,13 @@ CheckResult checkQueueMode(const QueueContext& context, const notifier::QueueSet
   result.found = found + ": runs without the queue that " + setup.notifierConfig +
                  " asks for (it holds no journal lock); its events are lost while the server "
                  "cannot take them";
-  if (context.log && context.log->lastWithoutQueue) {
+  // A line from before these processes started was an earlier notifier's, whose cause may
+  // differ from theirs: not quoted. Log stamps and start times are both cut to the second.
+  const bool fromThese = context.log && context.log->lastWithoutQueue &&
+                         std::all_of(without.begin(), without.end(), [&](const NotifierProcess* p) {
+                           return p->started > 0 && *context.log->lastWithoutQueue >= p->started;
+                         });
+  if (fromThese) {
     result.found += "; the log's last word on it: " + context.log->lastWithoutQueueLine;
   }
   result.fix = "kill -TERM" + pids;

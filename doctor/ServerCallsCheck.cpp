@@ -1,9 +1,11 @@
 #include "ServerCallsCheck.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "ErrorLogCheck.h"
+#include "Fixes.h"
 #include "Journal.h"
 #include "NotifierConfig.h"
 #include "Report.h"
@@ -19,6 +21,22 @@ constexpr const char* kCallsCheck = "server.calls";
 
 std::string withExtension(const std::string& journal, const std::string& extension) {
   return journal.substr(0, journal.size() - std::string(".journal").size()) + extension;
+}
+
+// Each status file of the server's notifiers, by any of its spellings.
+template <typename Each>
+void eachStatusFile(const notifier::QueueSettings& settings, const SubscribedServer& server,
+                    const Each& each) {
+  for (const notifier::RecipientAddress& spelling : server.spellings) {
+    for (const notifier::NumberedJournal& journal : notifier::serverJournals(
+             notifier::journalPath(settings.spoolDir, spelling.host, spelling.port))) {
+      const std::string path = withExtension(journal.path, ".status");
+      std::string error;
+      const std::optional<notifier::DeliveryStatus> read =
+          notifier::readDeliveryStatus(path, error);
+      if (read) each(path, *read);
+    }
+  }
 }
 
 }  // namespace
@@ -42,6 +60,38 @@ std::string refusalsFound(const std::string& server, const notifier::DeliverySta
          status.lastRefusedReason + ")";
 }
 
+LogHorizon logHorizon(const HostSetup& setup, const std::vector<SubscribedServer>& servers) {
+  LogHorizon horizon;
+  const notifier::ConfigReading reading = notifier::readNotifierConfig(setup.notifierConfig);
+  if (!reading.settings.enabled()) return horizon;
+  bool first = true;
+  bool everyServer = true;
+  for (const SubscribedServer& server : servers) {
+    LogHorizon::Mark mark;
+    bool found = false;
+    eachStatusFile(
+        reading.settings, server, [&](const std::string&, const notifier::DeliveryStatus& status) {
+          found = true;
+          mark.accepted = std::max(mark.accepted, status.lastAccepted);
+          // A process started after the file was written is not the one that wrote
+          // it, but one that got its pid since.
+          const std::optional<int64_t> started = processStarted(static_cast<pid_t>(status.pid));
+          if (started && *started <= status.updated) {
+            mark.started = std::max(mark.started, *started);
+          }
+        });
+    everyServer = everyServer && found;
+    for (const notifier::RecipientAddress& spelling : server.spellings) {
+      horizon.servers[serverName(spelling)] = mark;
+    }
+    const auto over = [](const LogHorizon::Mark& m) { return std::max(m.accepted, m.started); };
+    if (first || over(mark) < over(horizon.all)) horizon.all = mark;
+    first = false;
+  }
+  if (!everyServer) horizon.all = {};
+  return horizon;
+}
+
 CheckResults checkServerCalls(const QueueContext& context) {
   CheckResults results;
   if (context.servers.empty()) {
@@ -60,18 +110,13 @@ CheckResults checkServerCalls(const QueueContext& context) {
     if (reading.settings.enabled()) {
       // Each notifier of the server keeps its own: the first read, unless another shows
       // refusals.
-      for (const notifier::RecipientAddress& spelling : server.spellings) {
-        for (const notifier::NumberedJournal& journal : notifier::serverJournals(
-                 notifier::journalPath(reading.settings.spoolDir, spelling.host, spelling.port))) {
-          const std::string path = withExtension(journal.path, ".status");
-          std::string error;
-          std::optional<notifier::DeliveryStatus> read = notifier::readDeliveryStatus(path, error);
-          if (read && (!status || refusesCalls(*read))) {
-            status = read;
-            statusPath = path;
-          }
-        }
-      }
+      eachStatusFile(reading.settings, server,
+                     [&](const std::string& path, const notifier::DeliveryStatus& read) {
+                       if (!status || refusesCalls(read)) {
+                         status = read;
+                         statusPath = path;
+                       }
+                     });
     }
     // The status file is rewritten at most once a second and may lag the last calls; the
     // error log's newest line about the server may be newer.

@@ -3,9 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CheckResult.h"
+#include "ErrorLogCheck.h"
+#include "HostSetup.h"
 #include "QueueContext.h"
+#include "SchedulerCheck.h"
 #include "StatusFile.h"
 
 namespace quorvane::doctor {
@@ -20,6 +24,10 @@ CheckResults checkServerCalls(const QueueContext& context);
 bool refusesCalls(const notifier::DeliveryStatus& status);
 // The finding for `server` when refusesCalls(status): what was refused, since when, and why.
 std::string refusalsFound(const std::string& server, const notifier::DeliveryStatus& status);
+// Per subscribed server, from its status files, when its trouble ended: its last accepted call,
+// or the start of the notifier that wrote the file, when that one still runs. A server without
+// a status file leaves nothing over for the lines that name no server.
+LogHorizon logHorizon(const HostSetup& setup, const std::vector<SubscribedServer>& servers);
 
 }  // namespace quorvane::doctor
 

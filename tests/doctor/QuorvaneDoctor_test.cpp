@@ -475,6 +475,103 @@ bool nothingWaits(const std::string& journal) {
   return summary && summary->waiting == 0;
 }
 
+// The notifier's status file beside the receiver's journal, once it is there.
+std::optional<quorvane::notifier::DeliveryStatus> receiverStatus(const Host& h) {
+  std::string status = h.receiverJournal();
+  status.replace(status.rfind(".journal"), std::string::npos, ".status");
+  std::string error;
+  return quorvane::notifier::readDeliveryStatus(status, error);
+}
+
+// A server that refused the calls and a notifier killed meanwhile, both mended: a call accepted
+// after them and a notifier started since end their lines in the error log, which then are
+// notes, and the host is all ok again.
+TEST_F(QuorvaneDoctor, TroubleThatIsOverEndsItsWarnings) {
+  HostOptions options;
+  options.config = "RetryInterval 1\n";
+  Host host(options);
+  const auto logged = [&](const std::string& line) {
+    return quorvane::testsupport::waitFor(
+        [&] { return host.cupsd().errorLog().find(line) != std::string::npos; },
+        milliseconds(30000));
+  };
+  host.receiver().setReply("rc-error");
+  host.cupsd().addPrinter("office", "Acme LaserWriter");
+  host.cupsd().print("office");
+  ASSERT_TRUE(
+      logged("[Notifier] quorvane: call to " + host.receiverServer() + " failed: no such printer"))
+      << host.cupsd().errorLog();
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        const auto status = receiverStatus(host);
+        return status && status->failed > 0 && nothingWaits(host.receiverJournal());
+      },
+      milliseconds(30000)));
+  const auto killed = receiverStatus(host);
+  if (!killed) FAIL() << "no status file";
+  ASSERT_EQ(kill(static_cast<pid_t>(killed->pid), SIGKILL), 0);
+  ASSERT_TRUE(logged("PID " + std::to_string(killed->pid) + " (")) << host.cupsd().errorLog();
+  const time_t trouble = time(nullptr);
+
+  // Mended in a later second than any line of the trouble, as the log's stamps tell seconds;
+  // the refused events sent again as the doctor's fix says.
+  host.receiver().setReply("ok");
+  ASSERT_TRUE(
+      quorvane::testsupport::waitFor([&] { return time(nullptr) > trouble; }, milliseconds(30000)));
+  const Report before = host.report();
+  for (const Entry& e : before.entries) {
+    if (e.fix.empty()) continue;
+    const RunResult mended = runFix(e.fix);
+    EXPECT_TRUE(mended.exitedWith(0)) << e << "\n" << mended;
+  }
+  host.cupsd().print("office");
+  ASSERT_TRUE(quorvane::testsupport::waitFor(
+      [&] {
+        const auto status = receiverStatus(host);
+        return status && status->pid != killed->pid && status->lastAccepted > trouble &&
+               status->backlog == 0 && status->deadLetters == 0 &&
+               nothingWaits(host.receiverJournal());
+      },
+      milliseconds(60000)))
+      << host.cupsd().errorLog();
+
+  const Report r = host.report();
+  expectSameStory(r);
+  EXPECT_TRUE(r.text.exitedWith(0)) << r;
+  for (const Entry& e : r.entries) EXPECT_EQ(e.verdict, "ok") << e;
+  for (const char* id : {"log.errors", "log.crashes"}) {
+    EXPECT_NE(r.find(id, "ok", " older, before "), nullptr) << r.text.out;
+  }
+}
+
+// The queue mode check quotes the log's word on a notifier without its queue only when the
+// running notifier wrote it: a line an earlier notifier left tells of another cause.
+TEST_F(QuorvaneDoctor, QuotesOnlyTheRunningNotifiersLine) {
+  HostOptions options;
+  options.queue = false;
+  Host host(options);
+  host.cupsd().addPrinter("office", "Acme LaserWriter");
+  host.cupsd().print("office");
+  ASSERT_TRUE(host.receiver().waitForCalls(3)) << host.cupsd().errorLog();
+  std::tm tm = {};
+  const time_t now = time(nullptr);
+  // Within the day, yet before the notifier that runs now started.
+  const time_t before = now - 3600;
+  char stamp[64];
+  gmtime_r(&before, &tm);
+  std::strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S +0000]", &tm);
+  appendTo(host.cupsd().errorLogPath(),
+           std::string("E ") + stamp +
+               " [Notifier] quorvane: spool directory /gone: No such file or directory; "
+               "forwarding without the delivery queue\n");
+  host.writeConfig("SpoolDir " + host.spoolDir() + "\nSpoolLimit 1m\n");
+
+  const Report r = host.report();
+  const Entry* mode = r.find("queue.mode", "FAIL", "runs without the queue that");
+  if (mode == nullptr) FAIL() << r.text.out;
+  EXPECT_EQ(mode->found.find("the log's last word on it"), std::string::npos) << *mode;
+}
+
 TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
   Host host({});
   // A live chain: a job reaches the receiver before the doctor looks.
