@@ -112,8 +112,11 @@ Options readOptions(int argc, const char* const* argv) {
 // never one being written: the new one goes to a temporary file beside it, renamed over it.
 bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  // A new file of its own: whatever stands under that name (left by a run that was killed, or
+  // put there by someone who may write the directory) is not written through.
+  ::unlink(temporary.c_str());
   const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;

@@ -610,7 +610,19 @@ TEST_F(QuorvaneDoctor, AHealthyHostIsAllOk) {
         return status && status->acceptedTotal == events;
       },
       milliseconds(30000)));
-  expectMetrics(host.doctor({"--prometheus"}, ""), r, server, events);
+  const RunResult prometheus = host.doctor({"--prometheus"}, "");
+  expectMetrics(prometheus, r, server, events);
+  // As the timer's service writes it: the same text, in the file alone, whole.
+  const TempDir collector("quorvane-textfile");
+  const std::string file = (collector.path() / "quorvane.prom").string();
+  const RunResult written = host.doctor({"--prometheus", "--output", file}, "");
+  EXPECT_TRUE(written.exitedWith(0)) << written;
+  EXPECT_EQ(written.out, "") << written;
+  EXPECT_EQ(readWhole(file), prometheus.out);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(collector.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file left beside it";
 }
 
 // Two subscriptions to one server run two notifiers for it, the second with a journal of its
