@@ -1,6 +1,7 @@
 #include "InputPipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,11 @@ void enlargeInputPipe(int fd) {
   const int current = fcntl(fd, F_GETPIPE_SZ);
   if (current < 0 || current >= limit) return;
   fcntl(fd, F_SETPIPE_SZ, static_cast<int>(limit));
+}
+
+bool inputWaiting(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace quorvane::notifier

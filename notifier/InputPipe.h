@@ -10,6 +10,9 @@ namespace quorvane::notifier {
 // (not a pipe, no such file, the user's pipe quota spent) leaves the pipe as it was, silently.
 void enlargeInputPipe(int fd);
 
+// Whether bytes wait in `fd` now, so that a read would not block.
+bool inputWaiting(int fd);
+
 }  // namespace quorvane::notifier
 
 #endif  // QUORVANE_NOTIFIER_INPUTPIPE_H_

@@ -116,6 +116,11 @@ IppMessage parseIppMessage(std::string_view bytes) {
   return message;
 }
 
+std::string summarizeNotificationBytes(std::string_view bytes) {
+  IppMessage built = parseIppMessage(bytes);
+  return built ? summarizeNotification(built.get()) : std::string("an unreadable notification");
+}
+
 std::string summarizeNotification(ipp_t* message) {
   auto text = [&](const char* name) -> std::string {
     ipp_attribute_t* a = ippFindAttribute(message, name, IPP_TAG_ZERO);

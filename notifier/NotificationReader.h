@@ -65,6 +65,8 @@ IppMessage parseIppMessage(std::string_view bytes);
 // A few words that name the event of a notification for a log line, such as
 // "job-completed, job 42 on office"; its cursor is moved.
 std::string summarizeNotification(ipp_t* message);
+// The same for the bytes of one; "an unreadable notification" when they are none.
+std::string summarizeNotificationBytes(std::string_view bytes);
 
 }  // namespace quorvane::notifier
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CupsHandles.h"
+#include "InputPipe.h"
 #include "NotificationReader.h"
 #include "NotifierLog.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 // As the intake commits: what arrived together, and at most this many before a sync.
 constexpr uint64_t kMaxBatch = 512;
-
-bool inputWaiting(int fd) {
-  pollfd p = {fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-std::string describe(const std::string& raw) {
-  IppMessage built = parseIppMessage(raw);
-  return built ? summarizeNotification(built.get()) : std::string("an unreadable notification");
-}
 
 }  // namespace
 
@@ -108,14 +99,15 @@ bool HoldingIntake::take(const std::string& raw) {
       return true;
     case Journal::AppendResult::Full:
       logMessage("ERROR", "event lost: journal %s is full (SpoolLimit reached): %s",
-                 _journal.path().c_str(), describe(raw).c_str());
+                 _journal.path().c_str(), summarizeNotificationBytes(raw).c_str());
       return true;
     case Journal::AppendResult::Failed:
       break;
   }
   logMessage("ERROR",
              "event lost: cannot write journal %s (%s): %s; the input waits for delivery to start",
-             _journal.path().c_str(), std::strerror(errno), describe(raw).c_str());
+             _journal.path().c_str(), std::strerror(errno),
+             summarizeNotificationBytes(raw).c_str());
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CupsHandles.h"
+#include "InputPipe.h"
 #include "NotificationReader.h"
 #include "NotifierLog.h"
 
@@ -23,16 +24,9 @@ namespace {
 // long for the first of a burst.
 constexpr uint64_t kMaxBatch = 512;
 
-bool inputWaiting(int fd) {
-  pollfd p = {fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // For a log line: `message` is the notification built, or null when only its bytes were taken.
 std::string describe(const std::string& raw, ipp_t* message) {
-  if (message) return summarizeNotification(message);
-  IppMessage built = parseIppMessage(raw);
-  return built ? summarizeNotification(built.get()) : std::string("an unreadable notification");
+  return message ? summarizeNotification(message) : summarizeNotificationBytes(raw);
 }
 
 }  // namespace
